@@ -1,0 +1,113 @@
+// The exported writer: construction, Init, the mode dispatch of the other calls, and the input
+// contract check (which names this file in its reports).
+#include "Src/AVIWriter.h"
+
+#include "Kiln/DiskUtils.h"
+#include "avi/AlignedBuffer.h"
+#include "avi/HeaderRegion.h"
+#include "avi/Layout.h"
+#include "platform/FileApi.h"
+#include "quillon/Config.h"
+#include "quillon/Debug.h"
+
+namespace AVIWriter {
+namespace {
+
+constexpr std::uint32_t kMinimumAlignment = 512;
+constexpr std::uint32_t kHeaderReserveBase = 326000;
+constexpr char kContractKey[] =
+    "$$$/quillon/utility/Error/Contract/InputContractViolation=An input contract violation has occurred!";
+
+bool IsPowerOfTwo(std::uint32_t inValue) { return inValue != 0 && (inValue & (inValue - 1)) == 0; }
+
+}  // namespace
+
+AVIWriter::AVIWriter() : mAviFile(INVALID_HANDLE_VALUE), mBufferedFile(INVALID_HANDLE_VALUE) {}
+
+AVIWriter::~AVIWriter() {
+    CloseAviFile();
+    if (mBufferedFile != INVALID_HANDLE_VALUE) CloseHandle(static_cast<HANDLE>(mBufferedFile));
+    mHeldSector.reset();
+    ReleaseStaging(mAudioStaging);
+}
+
+bool AVIWriter::CheckInputContract(bool inHolds, const char* inExpression, int inLine) {
+    if (inHolds) return true;
+    if (quillon::debug::BreakAfterContractDialog(inExpression, __FILE__, inLine) &&
+        quillon::debug::IsDebuggerAttached())
+        DebugBreak();
+    const quillon::config::ReplacementValue value1, value2, value3, value4;
+    quillon::config::ThrowError(quillon::config::kErrorLevelError, kContractKey, 105, 25, true, value1, value2,
+                                value3, value4);
+    return false;
+}
+
+int AVIWriter::Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigned int inNumAudioChannels,
+                    unsigned long inChannelMask, unsigned int inBytesPerSample, AudioSampleType inAudioSampleType,
+                    bool inHasVideo, unsigned int inVideoCodec, int inVideoRate, int inVideoScale,
+                    const Kiln::ParamDimension<Kiln::CSize>& inFrameDimensions, float inAudioFrameRate,
+                    unsigned int inAlignment, unsigned int inAudioChunkSeconds, bool /*inReserved*/) {
+    mPath = inPath;
+    mHasAudio = inHasAudio;
+    mNumAudioChannels = inNumAudioChannels;
+    mChannelMask = static_cast<std::uint32_t>(inChannelMask);
+    mBytesPerSample = inBytesPerSample;
+    mAudioSampleType = inAudioSampleType;
+    mHasVideo = inHasVideo;
+    mVideoCodec = inVideoCodec;
+    mVideoRate = inVideoRate;
+    mVideoScale = inVideoScale;
+    mFrameSize = inFrameDimensions;
+    mAudioFrameRate = inAudioFrameRate;
+    mVideoFrameCount = 0;
+    mAudioFrameCount = 0;
+    mFilePosition = 0;
+    mFileEnd = 0;
+    mHeldSectorValid = false;
+    if (!mHasVideo) return OpenWav();
+    return InitAvi(inAlignment, inAudioChunkSeconds);
+}
+
+int AVIWriter::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds) {
+    // Buffers are rounded to the alignment by masking, which needs a power of two.
+    if (inAlignment < kMinimumAlignment || !IsPowerOfTwo(inAlignment)) return -1;
+    mAlignment = inAlignment;
+    mHeaderReserve = static_cast<std::uint32_t>(RoundUp(kHeaderReserveBase, mAlignment));
+    // The header must fit its reserve with one super index entry per stream.
+    if (HeaderContentBytes(1, mHasAudio, 1, mAlignment) > mHeaderReserve) return -1;
+
+    std::uint32_t blockSize = 0;
+    const int status = Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(mPath, blockSize);
+    if (status < 0) return status;
+    mDiskBlockSize = blockSize;
+    if (mDiskBlockSize == 0 || mAlignment < mDiskBlockSize || mAlignment % mDiskBlockSize != 0) return -1;
+
+    mHeldSector = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
+    if (!mHeldSector->Valid()) return -1;
+    if (mHasAudio && !SizeAudioStaging(inAudioChunkSeconds)) return -1;
+
+    if (OpenAviFile() == 0) return -1;
+    AlignedBuffer first(mAlignment, mDiskBlockSize);
+    std::uint32_t accepted = 0;
+    const bool ok = SeekTo(mHeaderReserve) != 0 && first.Valid() && LayOutFirstBlock(first.Start(), mAlignment) &&
+                    WriteAndHold(first.Start(), mAlignment, accepted) != 0;
+    mSegmentBytes = mHeaderReserve + mAlignment;
+    mCurrentMoviPatch.offset = mHeaderReserve + mAlignment - 16;
+    mCurrentRiffPatch.offset = 4;
+    mSegmentNumber = 1;
+    return ok ? status : -1;
+}
+
+int AVIWriter::WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize) {
+    if (!mHasVideo) return -1;
+    return WriteVideoAvi(inVideoData, inFrameSize, inBufferSize);
+}
+
+int AVIWriter::WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize) {
+    if (!mHasAudio) return -1;
+    return mHasVideo ? WriteAudioAvi(inAudioData, inAudioSize) : AppendWav(inAudioData, inAudioSize);
+}
+
+int AVIWriter::Close() { return mHasVideo ? CloseAvi() : CloseWav(); }
+
+}  // namespace AVIWriter

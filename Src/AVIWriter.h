@@ -1,0 +1,167 @@
+// AVIWriter: writes one OpenDML AVI file (video plus optional PCM/float audio) past the OS file cache,
+// or, without video, one WAVE_FORMAT_EXTENSIBLE file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Kiln/ParamDimension.h"
+#include "quillon/String.h"
+
+#if defined(_WIN32)
+#if defined(AVIWRITER_BUILDING)
+#define AVIWRITER_API __declspec(dllexport)
+#else
+#define AVIWRITER_API __declspec(dllimport)
+#endif
+#else
+#define AVIWRITER_API __attribute__((visibility("default")))
+#endif
+
+namespace AVIWriter {
+
+class AlignedBuffer;
+struct AVIWriterTestAccess;
+
+// One chunk of the current segment: where its data begins in the file and the size its header states.
+struct IndexEntry {
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+};
+
+// What one finished segment contributes to one stream's super index.
+struct SuperIndexEntry {
+    std::uint64_t qwOffset = 0;
+    std::uint32_t dwSize = 0;
+    std::uint32_t dwDuration = 0;
+};
+
+// A 32-bit size field to store at Close.
+struct SizePatch {
+    std::uint64_t offset = 0;
+    std::uint32_t value = 0;
+};
+
+// Owning handle of the audio staging buffer: a reference count from Kiln::Allocator and the buffer.
+struct StagingHandle {
+    std::uint32_t* count = nullptr;
+    AlignedBuffer* buffer = nullptr;
+};
+
+class AVIWRITER_API AVIWriter {
+public:
+    enum AudioSampleType : std::int32_t {
+        kAudioSampleInteger = 0,
+        kAudioSampleFloat = 1,
+    };
+
+    AVIWriter();
+    ~AVIWriter();
+    AVIWriter(const AVIWriter&) = delete;
+    AVIWriter& operator=(const AVIWriter&) = delete;
+
+    // Stores the stream description and creates the file. AVI mode (inHasVideo): the non-negative status
+    // of the block size query, -1 on a refusal or failure, or the query's negative status.
+    // WAV mode: 0, or -1 when the file cannot be created.
+    int Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigned int inNumAudioChannels,
+             unsigned long inChannelMask, unsigned int inBytesPerSample, AudioSampleType inAudioSampleType,
+             bool inHasVideo, unsigned int inVideoCodec, int inVideoRate, int inVideoScale,
+             const Kiln::ParamDimension<Kiln::CSize>& inFrameDimensions, float inAudioFrameRate,
+             unsigned int inAlignment, unsigned int inAudioChunkSeconds, bool inReserved);
+
+    // Appends one frame from an aligned buffer (a multiple of the alignment long, more than 20 bytes
+    // longer than the frame). The writer frames the chunk inside the buffer. 0, or a negative failure.
+    int WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize);
+
+    // Appends audio bytes (whole interleaved sample frames). 0, or a negative failure.
+    int WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize);
+
+    // Completes and closes the file. AVI mode: a non-negative status, or negative on failure;
+    // WAV mode: 0, or -1 when no file is open or a size could not be stored.
+    int Close();
+
+private:
+    friend struct AVIWriterTestAccess;
+    using FileHandle = void*;
+
+    // Front (Src/AVIWriter.cpp).
+    int InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds);
+    // Reports a violated argument contract through the core library; returns inHolds.
+    bool CheckInputContract(bool inHolds, const char* inExpression, int inLine);
+
+    // Output channel (avi/OutputChannel.cpp): 1 written, 0 failed.
+    int OpenAviFile();
+    int SeekTo(std::uint64_t inOffset);
+    int WriteThrough(const unsigned char* inData, std::uint32_t inSize, std::uint32_t& outWritten);
+    int WriteAndHold(const unsigned char* inData, std::uint32_t inSize, std::uint32_t& outAccepted);
+    int FlushHeldSector(bool inWithHeader, std::uint32_t inChunkSize, bool inIsAudio);
+    void CloseAviFile();
+
+    // Video (avi/VideoPath.cpp).
+    int WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize);
+
+    // Audio (avi/AudioPath.cpp).
+    bool SizeAudioStaging(unsigned int inAudioChunkSeconds);
+    int WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAudioSize);
+    int WriteAudioChunk(std::uint32_t inDataBytes);
+
+    // Segments (avi/Segments.cpp).
+    bool NeedsNewSegment(std::uint64_t inChunkBytes) const;
+    // False for a chunk that fits no segment, or whose rollover would leave the header region no room
+    // for the super indexes: such a chunk is refused before anything is written.
+    bool CanTakeChunk(std::uint64_t inChunkBytes) const;
+    bool ChunkCanEverFit(std::uint64_t inChunkBytes) const;
+    // 0, or FinishSegment's negative result when the chunk needed a rollover and it failed.
+    int RollOverIfNeeded(std::uint64_t inChunkBytes);
+    int FinishSegment(bool inStartNext);
+
+    // Finalisation (avi/Finalise.cpp): the header region and Close in AVI mode.
+    int CloseAvi();
+
+    // WAV mode (wav/WavFile.cpp).
+    int OpenWav();
+    int AppendWav(const unsigned char* inAudioData, unsigned int inAudioSize);
+    int CloseWav();
+
+    quillon::UTF16String mPath;
+    FileHandle mAviFile;
+    FileHandle mBufferedFile;
+    std::uint32_t mAlignment = 0;
+    std::uint32_t mDiskBlockSize = 0;
+    bool mHasAudio = false;
+    bool mHasVideo = false;
+    std::uint32_t mVideoCodec = 0;
+    std::int32_t mVideoRate = 0;
+    std::int32_t mVideoScale = 0;
+    Kiln::ParamDimension<Kiln::CSize> mFrameSize;
+    float mAudioFrameRate = 0.0f;
+    std::uint32_t mNumAudioChannels = 0;
+    std::uint32_t mChannelMask = 0;
+    std::uint32_t mBytesPerSample = 0;
+    AudioSampleType mAudioSampleType = kAudioSampleInteger;
+    std::uint64_t mVideoFrameCount = 0;
+    std::uint64_t mAudioFrameCount = 0;
+    std::uint32_t mSegmentBytes = 0;
+    std::uint32_t mHeaderReserve = 0;
+    std::uint32_t mMaxVideoChunk = 0;
+    std::vector<SizePatch> mRiffSizePatches;
+    std::vector<SizePatch> mMoviSizePatches;
+    SizePatch mCurrentMoviPatch;
+    SizePatch mCurrentRiffPatch;
+    std::uint32_t mSegmentNumber = 0;
+    std::vector<IndexEntry> mVideoIndex;
+    std::vector<IndexEntry> mAudioIndex;
+    std::vector<SuperIndexEntry> mVideoSuperIndex;
+    std::vector<SuperIndexEntry> mAudioSuperIndex;
+    StagingHandle mAudioStaging;
+    std::uint32_t mAudioChunkBytes = 0;
+    std::uint32_t mAudioFill = 0;
+    std::uint64_t mFilePosition = 0;
+    std::uint64_t mWavDataBytes = 0;  // wider than the file's 32-bit fields: long WAV recordings keep counting
+    std::uint64_t mFileEnd = 0;
+    std::unique_ptr<AlignedBuffer> mHeldSector;  // one disk block, aligned to it for unbuffered writes
+    bool mHeldSectorValid = false;
+};
+
+}  // namespace AVIWriter

@@ -1,0 +1,98 @@
+// Audio in AVI mode: staging of the host's bytes and "01wb" chunks written straight from the stage.
+#include <cstring>
+#include <numeric>
+
+#include "Kiln/Allocator.h"
+#include "Src/AVIWriter.h"
+#include "avi/AlignedBuffer.h"
+#include "avi/HeaderRegion.h"
+#include "avi/Layout.h"
+#include "platform/FileApi.h"
+
+namespace AVIWriter {
+namespace {
+
+std::uint32_t* NewCount() {
+    auto* count = static_cast<std::uint32_t*>(Kiln::Allocator::Allocate(sizeof(std::uint32_t)));
+    if (count != nullptr) *count = 1;
+    return count;
+}
+
+}  // namespace
+
+void ReleaseStaging(StagingHandle& ioHandle) {
+    if (ioHandle.count != nullptr &&
+        __atomic_sub_fetch(ioHandle.count, 1u, __ATOMIC_ACQ_REL) == 0) {
+        Kiln::Allocator::Dispose(ioHandle.count, sizeof(std::uint32_t));
+        delete ioHandle.buffer;
+    }
+    ioHandle = StagingHandle{};
+}
+
+bool AVIWriter::SizeAudioStaging(unsigned int inAudioChunkSeconds) {
+    const std::uint64_t frameBytes = static_cast<std::uint64_t>(mBytesPerSample) * mNumAudioChannels;
+    const std::uint64_t second = static_cast<std::uint64_t>(TruncatedRate(mAudioFrameRate)) * frameBytes;
+    const std::uint64_t wanted = second * inAudioChunkSeconds;
+    if (frameBytes == 0 || frameBytes > 0xFFFFFFFFu || wanted == 0 || wanted > 0xFFFFFFFFu) return false;
+    // The smallest common multiple of the alignment and the sample frame that holds the seconds asked for.
+    const std::uint64_t unit = mAlignment / std::gcd<std::uint64_t>(mAlignment, frameBytes) * frameBytes;
+    const std::uint64_t capacity = RoundUp(wanted, unit);
+    // The last chunk's filler may take one more unit behind the data.
+    if (!ChunkCanEverFit(capacity + mAlignment)) return false;
+    mAudioChunkBytes = static_cast<std::uint32_t>(capacity);
+
+    StagingHandle fresh{NewCount(), new AlignedBuffer(mAudioChunkBytes + mAlignment, mAlignment)};
+    const bool ok = fresh.count != nullptr && fresh.buffer->Valid();
+    std::swap(fresh, mAudioStaging);
+    ReleaseStaging(fresh);
+    mAudioFill = 0;
+    return ok;
+}
+
+int AVIWriter::WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAudioSize) {
+    if (mAviFile == INVALID_HANDLE_VALUE || mAudioStaging.buffer == nullptr) return -1;
+    if (inAudioSize == 0) return 0;
+    if (inAudioData == nullptr) return -1;
+    unsigned char* stage = mAudioStaging.buffer->Start();
+    // A call may bring more than the free room: each full stage becomes a chunk in turn.
+    while (inAudioSize > mAudioChunkBytes - mAudioFill) {
+        const std::uint32_t room = mAudioChunkBytes - mAudioFill;
+        std::memcpy(stage + mAudioFill, inAudioData, room);
+        inAudioData += room;
+        inAudioSize -= room;
+        const int result = WriteAudioChunk(mAudioChunkBytes);
+        if (result < 0) return result;
+    }
+    std::memcpy(stage + mAudioFill, inAudioData, inAudioSize);
+    mAudioFill += inAudioSize;
+    return 0;
+}
+
+int AVIWriter::WriteAudioChunk(std::uint32_t inDataBytes) {
+    const std::uint32_t span = AudioChunkSpan(inDataBytes, mAlignment);
+    if (!CanTakeChunk(span)) return -1;
+    const int rollover = RollOverIfNeeded(span);
+    if (rollover < 0) return rollover;
+
+    int result = 0;
+    unsigned char* stage = mAudioStaging.buffer->Start();
+    LayOutAudioFiller(stage, inDataBytes, span);
+    if (FlushHeldSector(true, inDataBytes, true) == 0) result = -1;
+    mAudioIndex.push_back({mFileEnd, inDataBytes});
+    std::uint32_t written = 0;
+    if (WriteThrough(stage, span, written) == 0) result = -1;
+    mSegmentBytes += written;
+
+    AlignedBuffer trailing(mAlignment, mAlignment);
+    std::uint32_t accepted = 0;
+    if (!trailing.Valid() || !LayOutTrailingBlock(trailing.Start(), mAlignment) ||
+        WriteAndHold(trailing.Start(), mAlignment, accepted) == 0)
+        result = -1;
+    mSegmentBytes += accepted;
+
+    mAudioFrameCount += inDataBytes / (mBytesPerSample * mNumAudioChannels);
+    mAudioFill = 0;
+    return result;
+}
+
+}  // namespace AVIWriter

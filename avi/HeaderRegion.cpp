@@ -1,0 +1,195 @@
+// Byte layout of the header region, one function per structure.
+#include "avi/HeaderRegion.h"
+
+#include <cmath>
+
+#include "avi/Riff.h"
+
+namespace AVIWriter {
+namespace {
+
+constexpr std::uint32_t kAvihFlagHasIndex = 0x10;
+constexpr std::uint32_t kAvihFlagIsInterleaved = 0x100;
+constexpr std::uint32_t kAvihFlagTrustChunkType = 0x800;
+constexpr std::uint32_t kStrlFixedBytes = 116;  // "strl" type, strh chunk, strf chunk with its 40 bytes
+constexpr std::uint32_t kOdmlListBytes = 260;
+
+// GUID {0000000X-0000-0010-8000-00AA00389B71} in its stored byte order.
+void WriteSubFormat(ByteWriter& ioOut, std::uint32_t inFormatTag) {
+    static const unsigned char kTail[] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    ioOut.U32(inFormatTag).Bytes(kTail, sizeof kTail);
+}
+
+// A double as the stored 32-bit field: truncated to 64 bits, low half; 0 when not representable.
+std::uint32_t TruncatedField(double inValue) {
+    if (!std::isfinite(inValue) || std::fabs(inValue) >= 9223372036854775808.0) return 0;
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(inValue));
+}
+
+void WriteMainHeader(ByteWriter& ioOut, const HeaderValues& inValues) {
+    const double microSecPerFrame =
+        inValues.videoRate == 0 ? NAN : inValues.videoScale * 1000000.0 / inValues.videoRate;
+    const double maxBytesPerSec =
+        (inValues.videoFrameCount == 0 || inValues.videoScale == 0)
+            ? NAN
+            : static_cast<double>(static_cast<std::int64_t>(inValues.fileEnd)) /
+                  static_cast<double>(static_cast<std::int64_t>(inValues.videoFrameCount)) *
+                  (static_cast<double>(inValues.videoRate) / inValues.videoScale);
+    std::uint32_t flags = kAvihFlagHasIndex | kAvihFlagTrustChunkType;
+    if (inValues.hasAudio && inValues.audioSuperIndex.size() > 1) flags |= kAvihFlagIsInterleaved;
+
+    ChunkHeader(ioOut, fourcc::kAvih, 56);
+    ioOut.U32(TruncatedField(microSecPerFrame))                          // dwMicroSecPerFrame
+        .U32(TruncatedField(maxBytesPerSec))                             // dwMaxBytesPerSec
+        .U32(inValues.alignment)                                         // dwPaddingGranularity
+        .U32(flags)                                                      // dwFlags
+        .U32(static_cast<std::uint32_t>(inValues.videoFrameCount))       // dwTotalFrames
+        .U32(0)                                                          // dwInitialFrames
+        .U32(inValues.hasAudio ? 2 : 1)                                  // dwStreams
+        .U32(inValues.maxVideoChunk)                                     // dwSuggestedBufferSize
+        .U32(static_cast<std::uint32_t>(inValues.width))                 // dwWidth
+        .U32(static_cast<std::uint32_t>(inValues.height))                // dwHeight
+        .Zero(16);                                                       // dwReserved
+}
+
+void WriteVideoStreamHeader(ByteWriter& ioOut, const HeaderValues& inValues) {
+    ChunkHeader(ioOut, fourcc::kStrh, 56);
+    ioOut.FourCC(fourcc::kVids)                                          // fccType
+        .U32(inValues.videoCodec)                                        // fccHandler
+        .U32(0)                                                          // dwFlags
+        .U16(0)                                                          // wPriority
+        .U16(0)                                                          // wLanguage
+        .U32(0)                                                          // dwInitialFrames
+        .U32(static_cast<std::uint32_t>(inValues.videoScale))            // dwScale
+        .U32(static_cast<std::uint32_t>(inValues.videoRate))             // dwRate
+        .U32(0)                                                          // dwStart
+        .U32(static_cast<std::uint32_t>(inValues.videoFrameCount))       // dwLength
+        .U32(inValues.maxVideoChunk)                                     // dwSuggestedBufferSize
+        .U32(0)                                                          // dwQuality
+        .U32(0)                                                          // dwSampleSize
+        .U16(0)                                                          // rcFrame.left
+        .U16(0)                                                          // rcFrame.top
+        .U16(static_cast<std::uint16_t>(inValues.width))                 // rcFrame.right
+        .U16(static_cast<std::uint16_t>(inValues.height));               // rcFrame.bottom
+}
+
+void WriteBitmapInfoHeader(ByteWriter& ioOut, const HeaderValues& inValues) {
+    ChunkHeader(ioOut, fourcc::kStrf, 40);
+    ioOut.U32(40)                                                        // biSize
+        .U32(static_cast<std::uint32_t>(inValues.width))                 // biWidth
+        .U32(static_cast<std::uint32_t>(inValues.height))                // biHeight
+        .U16(1)                                                          // biPlanes
+        .U16(16)                                                         // biBitCount
+        .U32(inValues.videoCodec)                                        // biCompression
+        .U32(inValues.maxVideoChunk)                                     // biSizeImage
+        .U32(0)                                                          // biXPelsPerMeter
+        .U32(0)                                                          // biYPelsPerMeter
+        .U32(0)                                                          // biClrUsed
+        .U32(0);                                                         // biClrImportant
+}
+
+void WriteAudioStreamHeader(ByteWriter& ioOut, const HeaderValues& inValues) {
+    const AudioFormat& audio = inValues.audio;
+    ChunkHeader(ioOut, fourcc::kStrh, 56);
+    ioOut.FourCC(fourcc::kAuds)                                          // fccType
+        .U32(0)                                                          // fccHandler
+        .U32(0)                                                          // dwFlags
+        .U16(0)                                                          // wPriority
+        .U16(0)                                                          // wLanguage
+        .U32(0)                                                          // dwInitialFrames
+        .U32(1)                                                          // dwScale
+        .U32(TruncatedRate(audio.frameRate))                             // dwRate
+        .U32(0)                                                          // dwStart
+        .U32(static_cast<std::uint32_t>(inValues.audioFrameCount))       // dwLength
+        .U32(inValues.audioChunkBytes)                                   // dwSuggestedBufferSize
+        .U32(0)                                                          // dwQuality
+        .U32(audio.bytesPerSample * audio.channels)                      // dwSampleSize
+        .Zero(8);                                                        // rcFrame
+}
+
+void WriteSuperIndex(ByteWriter& ioOut, std::uint32_t inChunkId, const std::vector<SuperIndexEntry>& inEntries,
+                     std::uint32_t inAlignment) {
+    const std::size_t start = ioOut.Pos();
+    const auto bytes = static_cast<std::uint32_t>(SuperIndexBytes(inEntries.size(), inAlignment));
+    ChunkHeader(ioOut, fourcc::kIndx, bytes - 8);                        // cb: the whole rounded size
+    ioOut.U16(4)                                                         // wLongsPerEntry
+        .U8(0)                                                           // bIndexSubType
+        .U8(0)                                                           // bIndexType: AVI_INDEX_OF_INDEXES
+        .U32(static_cast<std::uint32_t>(inEntries.size()))               // nEntriesInUse
+        .FourCC(inChunkId)                                               // dwChunkId
+        .Zero(12);                                                       // dwReserved
+    for (const SuperIndexEntry& entry : inEntries) ioOut.U64(entry.qwOffset).U32(entry.dwSize).U32(entry.dwDuration);
+    ioOut.Zero(start + bytes - ioOut.Pos());                             // padding
+}
+
+void WriteOdml(ByteWriter& ioOut, const HeaderValues& inValues) {
+    ListHeader(ioOut, kOdmlListBytes, fourcc::kOdml);
+    ChunkHeader(ioOut, fourcc::kDmlh, 248);
+    ioOut.U32(static_cast<std::uint32_t>(inValues.videoFrameCount))      // dwTotalFrames
+        .Zero(244);                                                      // dwFuture
+}
+
+}  // namespace
+
+std::uint32_t TruncatedRate(float inRate) { return TruncatedField(static_cast<double>(inRate)); }
+
+void WriteWaveFormatExtensible(ByteWriter& ioOut, const AudioFormat& inFormat) {
+    const std::uint32_t rate = TruncatedRate(inFormat.frameRate);
+    const auto bits = static_cast<std::uint16_t>(8 * inFormat.bytesPerSample);
+    ioOut.U16(0xFFFE)                                                          // wFormatTag: WAVE_FORMAT_EXTENSIBLE
+        .U16(static_cast<std::uint16_t>(inFormat.channels))                    // nChannels
+        .U32(rate)                                                             // nSamplesPerSec
+        .U32(inFormat.channels * rate * inFormat.bytesPerSample)               // nAvgBytesPerSec
+        .U16(static_cast<std::uint16_t>(inFormat.channels * inFormat.bytesPerSample))  // nBlockAlign
+        .U16(bits)                                                             // wBitsPerSample
+        .U16(22)                                                               // cbSize
+        .U16(bits)                                                             // Samples.wValidBitsPerSample
+        .U32(inFormat.channelMask);                                            // dwChannelMask
+    WriteSubFormat(ioOut, inFormat.isFloat ? 3 : 1);                           // SubFormat: IEEE float or PCM
+}
+
+std::uint64_t SuperIndexBytes(std::uint64_t inEntries, std::uint32_t inAlignment) {
+    return (16 * inEntries + 31 + inAlignment) / inAlignment * inAlignment;
+}
+
+std::uint64_t HeaderContentBytes(std::uint64_t inVideoEntries, bool inHasAudio, std::uint64_t inAudioEntries,
+                                 std::uint32_t inAlignment) {
+    std::uint64_t bytes = 488 + SuperIndexBytes(inVideoEntries, inAlignment);
+    if (inHasAudio) bytes += 124 + SuperIndexBytes(inAudioEntries, inAlignment);
+    return bytes;
+}
+
+std::vector<unsigned char> BuildHeaderRegion(const HeaderValues& inValues) {
+    const std::uint64_t content = HeaderContentBytes(inValues.videoSuperIndex.size(), inValues.hasAudio,
+                                                     inValues.audioSuperIndex.size(), inValues.alignment);
+    if (content > inValues.headerReserve) return {};
+    const auto sv = static_cast<std::uint32_t>(SuperIndexBytes(inValues.videoSuperIndex.size(), inValues.alignment));
+    const auto sa = static_cast<std::uint32_t>(SuperIndexBytes(inValues.audioSuperIndex.size(), inValues.alignment));
+
+    std::vector<unsigned char> bytes(content);
+    ByteWriter out(bytes.data(), bytes.size());
+    out.FourCC(fourcc::kRIFF).U32(0).FourCC(fourcc::kAVI);  // RIFF size: stored from its patch
+    ListHeader(out, inValues.headerReserve - 20, fourcc::kHdrl);
+    WriteMainHeader(out, inValues);
+
+    ListHeader(out, sv + kStrlFixedBytes, fourcc::kStrl);
+    WriteVideoStreamHeader(out, inValues);
+    WriteBitmapInfoHeader(out, inValues);
+    WriteSuperIndex(out, fourcc::kVideoChunk, inValues.videoSuperIndex, inValues.alignment);
+
+    if (inValues.hasAudio) {
+        ListHeader(out, sa + kStrlFixedBytes, fourcc::kStrl);
+        WriteAudioStreamHeader(out, inValues);
+        ChunkHeader(out, fourcc::kStrf, kWaveFormatExtensibleBytes);
+        WriteWaveFormatExtensible(out, inValues.audio);
+        WriteSuperIndex(out, fourcc::kAudioChunk, inValues.audioSuperIndex, inValues.alignment);
+    }
+
+    WriteOdml(out, inValues);
+    const auto junkEnd = static_cast<std::uint32_t>(out.Pos() + 8);
+    ChunkHeader(out, fourcc::kJUNK, inValues.headerReserve - junkEnd);  // runs to the header reserve
+    if (!out.Wrote(content)) return {};
+    return bytes;
+}
+
+}  // namespace AVIWriter

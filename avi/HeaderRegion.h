@@ -1,0 +1,62 @@
+// The AVI header region (avih, stream lists with formats and super indexes, odml, closing JUNK) and the
+// WAVEFORMATEXTENSIBLE record that the WAV mode shares.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Src/AVIWriter.h"
+#include "avi/LittleEndian.h"
+
+namespace AVIWriter {
+
+// What the audio format record is computed from.
+struct AudioFormat {
+    std::uint32_t channels = 0;
+    float frameRate = 0.0f;
+    std::uint32_t bytesPerSample = 0;
+    std::uint32_t channelMask = 0;
+    bool isFloat = false;
+};
+
+constexpr std::uint32_t kWaveFormatExtensibleBytes = 40;
+
+// A float rate as the integer the formats store: truncated toward zero, low 32 bits; 0 when not finite
+// or out of the 64-bit range.
+std::uint32_t TruncatedRate(float inRate);
+
+// WAVEFORMATEXTENSIBLE, 40 bytes.
+void WriteWaveFormatExtensible(ByteWriter& ioOut, const AudioFormat& inFormat);
+
+// Everything the header region is built from, taken from the writer at Close.
+struct HeaderValues {
+    std::uint32_t headerReserve = 0;
+    std::uint32_t alignment = 0;
+    std::uint32_t videoCodec = 0;
+    std::int32_t videoRate = 0;
+    std::int32_t videoScale = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint64_t videoFrameCount = 0;
+    std::uint32_t maxVideoChunk = 0;
+    std::uint64_t fileEnd = 0;
+    std::vector<SuperIndexEntry> videoSuperIndex;
+    bool hasAudio = false;
+    AudioFormat audio;
+    std::uint64_t audioFrameCount = 0;
+    std::uint32_t audioChunkBytes = 0;
+    std::vector<SuperIndexEntry> audioSuperIndex;
+};
+
+// Size of a stream's "indx" chunk with n entries: 16n + 32 rounded up to the alignment.
+std::uint64_t SuperIndexBytes(std::uint64_t inEntries, std::uint32_t inAlignment);
+
+// Bytes the header content takes, up to and including the closing "JUNK" header (not its payload).
+std::uint64_t HeaderContentBytes(std::uint64_t inVideoEntries, bool inHasAudio, std::uint64_t inAudioEntries,
+                                 std::uint32_t inAlignment);
+
+// The header region from offset 0 up to the end of the closing "JUNK" header, RIFF size field left 0.
+// Empty when the content does not fit in the header reserve.
+std::vector<unsigned char> BuildHeaderRegion(const HeaderValues& inValues);
+
+}  // namespace AVIWriter

@@ -1,0 +1,76 @@
+// The file API the writer calls, by its Windows names. On Windows these are the system's own;
+// elsewhere FileApiPosix.cpp provides them with the effects the writer relies on.
+#pragma once
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+
+using HANDLE = void*;
+using DWORD = std::uint32_t;
+using LONG = std::int32_t;
+using BOOL = int;
+using WCHAR = unsigned short;
+
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    std::int64_t QuadPart;
+};
+
+struct SECURITY_ATTRIBUTES;
+struct OVERLAPPED;
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD FILE_SHARE_READ = 0x1u;
+constexpr DWORD FILE_SHARE_WRITE = 0x2u;
+constexpr DWORD CREATE_NEW = 1u;
+constexpr DWORD OPEN_EXISTING = 3u;
+constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000u;
+constexpr DWORD FILE_BEGIN = 0u;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+
+// Creates or opens a file. CREATE_NEW never replaces or follows anything at the path.
+// FILE_FLAG_NO_BUFFERING writes past the OS cache where the filesystem allows it.
+HANDLE CreateFileW(const WCHAR* inPath, DWORD inAccess, DWORD inShare, SECURITY_ATTRIBUTES* inSecurity,
+                   DWORD inDisposition, DWORD inFlags, HANDLE inTemplate);
+// Writes the whole count at the file pointer (retrying partial writes). Non-zero on success.
+BOOL WriteFile(HANDLE inFile, const void* inData, DWORD inCount, DWORD* outWritten, OVERLAPPED* inOverlapped);
+// Moves the file pointer. Non-zero on success.
+BOOL SetFilePointerEx(HANDLE inFile, LARGE_INTEGER inDistance, LARGE_INTEGER* outPosition, DWORD inMethod);
+// Moves the file pointer; INVALID_SET_FILE_POINTER on failure.
+DWORD SetFilePointer(HANDLE inFile, LONG inDistance, LONG* ioDistanceHigh, DWORD inMethod);
+BOOL CloseHandle(HANDLE inFile);
+// Removes a file; non-zero on success.
+BOOL DeleteFileW(const WCHAR* inPath);
+// Stops in an attached debugger.
+void DebugBreak();
+
+#endif
+
+namespace FileFaults {
+
+// Test seam over WriteFile, SetFilePointer and SetFilePointerEx: counts every such call; the call whose
+// 1-based number is inCallNumber fails as a full disk would. 0 disarms. Arming resets the count.
+void FailCall(std::uint64_t inCallNumber);
+// Writes and positionings counted since the last FailCall or Reset.
+std::uint64_t CallCount();
+void Reset();
+
+// Internal: true when this call is the one to fail. Every counted call asks once.
+bool ShouldFail();
+
+}  // namespace FileFaults

@@ -1,0 +1,52 @@
+// Test access to the writer's internal operations and state.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Src/AVIWriter.h"
+
+namespace AVIWriter {
+
+struct AVIWriterTestAccess {
+    struct State {
+        std::uint32_t alignment, diskBlockSize, headerReserve, segmentBytes, segmentNumber, maxVideoChunk;
+        std::uint32_t audioChunkBytes, audioFill;
+        std::uint64_t filePosition, fileEnd, videoFrameCount, audioFrameCount, wavDataBytes;
+        bool heldSectorValid, aviFileOpen, bufferedFileOpen;
+        SizePatch currentRiffPatch, currentMoviPatch;
+        std::vector<SizePatch> riffSizePatches, moviSizePatches;
+        std::vector<IndexEntry> videoIndex, audioIndex;
+        std::vector<SuperIndexEntry> videoSuperIndex, audioSuperIndex;
+        std::vector<unsigned char> heldSector;
+    };
+
+    static State Snapshot(const AVIWriter& inWriter);
+
+    static int SeekTo(AVIWriter& ioWriter, std::uint64_t inOffset) { return ioWriter.SeekTo(inOffset); }
+    static int WriteThrough(AVIWriter& ioWriter, const unsigned char* inData, std::uint32_t inSize,
+                            std::uint32_t& outWritten) {
+        return ioWriter.WriteThrough(inData, inSize, outWritten);
+    }
+    static int WriteAndHold(AVIWriter& ioWriter, const unsigned char* inData, std::uint32_t inSize,
+                            std::uint32_t& outAccepted) {
+        return ioWriter.WriteAndHold(inData, inSize, outAccepted);
+    }
+    static int FlushHeldSector(AVIWriter& ioWriter, bool inWithHeader, std::uint32_t inChunkSize, bool inIsAudio) {
+        return ioWriter.FlushHeldSector(inWithHeader, inChunkSize, inIsAudio);
+    }
+    static bool NeedsNewSegment(const AVIWriter& inWriter, std::uint64_t inChunkBytes) {
+        return inWriter.NeedsNewSegment(inChunkBytes);
+    }
+    static int FinishSegment(AVIWriter& ioWriter, bool inStartNext) { return ioWriter.FinishSegment(inStartNext); }
+    static int WriteAudioChunk(AVIWriter& ioWriter, std::uint32_t inDataBytes) {
+        return ioWriter.WriteAudioChunk(inDataBytes);
+    }
+    // Pretends the current segment already holds inBytes, to reach the size limits without writing them.
+    static void SetSegmentBytes(AVIWriter& ioWriter, std::uint32_t inBytes) { ioWriter.mSegmentBytes = inBytes; }
+    static void AddVideoEntries(AVIWriter& ioWriter, std::size_t inCount) {
+        ioWriter.mVideoIndex.resize(ioWriter.mVideoIndex.size() + inCount);
+    }
+};
+
+}  // namespace AVIWriter
