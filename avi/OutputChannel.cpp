@@ -37,6 +37,13 @@ bool Seek(void* inHandle, std::uint64_t inOffset) {
     return SetFilePointerEx(AsHandle(inHandle), distance, nullptr, FILE_BEGIN) != 0;
 }
 
+// A write that failed part way may have moved the file pointer: put it back where the channel
+// believes it is, so the next write lands where the indexes say.
+int WriteFailed(void* inHandle, std::uint64_t inPosition) {
+    Seek(inHandle, inPosition);
+    return 0;
+}
+
 }  // namespace
 
 int AVIWriter::OpenAviFile() {
@@ -79,7 +86,8 @@ int AVIWriter::WriteAndHold(const unsigned char* inData, std::uint32_t inSize, s
     DWORD written = 0;
     if (toWrite != 0) {
         CheckAligned(inData, toWrite, mFilePosition, mDiskBlockSize);
-        if (WriteFile(AsHandle(mAviFile), inData, toWrite, &written, nullptr) == 0) return 0;
+        if (WriteFile(AsHandle(mAviFile), inData, toWrite, &written, nullptr) == 0)
+            return WriteFailed(mAviFile, mFilePosition);
     }
     outAccepted = inSize;
     mFilePosition += written;
@@ -96,7 +104,8 @@ int AVIWriter::FlushHeldSector(bool inWithHeader, std::uint32_t inChunkSize, boo
     }
     CheckAligned(block, mDiskBlockSize, mFilePosition, mDiskBlockSize);
     DWORD written = 0;
-    if (WriteFile(AsHandle(mAviFile), block, mDiskBlockSize, &written, nullptr) == 0) return 0;
+    if (WriteFile(AsHandle(mAviFile), block, mDiskBlockSize, &written, nullptr) == 0)
+        return WriteFailed(mAviFile, mFilePosition);
     mFilePosition += mDiskBlockSize;
     if (mFilePosition > mFileEnd) mFileEnd = mFilePosition;
     mHeldSectorValid = false;

@@ -1,4 +1,4 @@
-# The shared library exports the writer class and nothing else.
+# The shared library exports the writer class's public members and nothing else.
 execute_process(COMMAND nm -D -C --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "nm failed")
@@ -10,7 +10,7 @@ foreach(line ${lines})
   if(name STREQUAL "" OR line MATCHES " A ")
     continue()
   endif()
-  if(NOT name MATCHES "^(AVIWriter::AVIWriter::|typeinfo (name )?for AVIWriter::AVIWriter$)")
+  if(NOT name MATCHES "^AVIWriter::AVIWriter::(AVIWriter\\(\\)|~AVIWriter\\(\\)|Init\\(|WriteVideo\\(|WriteAudio\\(|Close\\(\\))")
     message(FATAL_ERROR "unexpected export: ${name}")
   endif()
   if(name MATCHES "AVIWriter::AVIWriter::Init")

@@ -1,0 +1,249 @@
+// The writer's file API over POSIX, with the effects the writer relies on, plus its fault seam.
+#if !defined(_WIN32)
+
+#include "platform/FileApi.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "quillon/String.h"
+
+namespace FileFaults {
+
+namespace {
+// The writer is single-threaded; plain counters keep the unarmed cost to an increment and a compare.
+std::uint64_t gCalls = 0;
+std::uint64_t gFailAt = 0;  // 0: disarmed
+}  // namespace
+
+void FailCall(std::uint64_t inCallNumber) {
+    gCalls = 0;
+    gFailAt = inCallNumber;
+}
+
+std::uint64_t CallCount() { return gCalls; }
+
+void Reset() { FailCall(0); }
+
+bool ShouldFail() { return ++gCalls == gFailAt; }
+
+}  // namespace FileFaults
+
+namespace {
+
+// What a HANDLE points to.
+struct PosixFile {
+    int fd;
+    bool direct;  // O_DIRECT took effect; false where the filesystem refused it
+};
+
+PosixFile* FromHandle(HANDLE inFile) {
+    if (inFile == nullptr || inFile == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return static_cast<PosixFile*>(inFile);
+}
+
+// The NUL-terminated UTF-16 path as UTF-8; false for an empty path or an unpaired surrogate.
+bool PathFromUnits(const WCHAR* inPath, std::string& outPath) {
+    if (inPath == nullptr || inPath[0] == 0) {
+        errno = ENOENT;
+        return false;
+    }
+    quillon::UTF16String units;
+    for (const WCHAR* unit = inPath; *unit != 0; ++unit) units.push_back(*unit);
+    if (!quillon::ToUTF8(units, outPath)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+int WhenceFromMethod(DWORD inMethod) {
+    switch (inMethod) {
+        case 0: return SEEK_SET;
+        case 1: return SEEK_CUR;
+        case 2: return SEEK_END;
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const WCHAR* inPath, DWORD inAccess, DWORD inShare, SECURITY_ATTRIBUTES* inSecurity,
+                   DWORD inDisposition, DWORD inFlags, HANDLE inTemplate) {
+    // POSIX has no share modes: other handles may always read and write the file, as the writer asks.
+    (void)inShare;
+    (void)inSecurity;
+    (void)inTemplate;
+
+    std::string path;
+    if (!PathFromUnits(inPath, path)) return INVALID_HANDLE_VALUE;
+
+    int flags = O_CLOEXEC;
+    const DWORD access = inAccess & (GENERIC_READ | GENERIC_WRITE);
+    if (access == (GENERIC_READ | GENERIC_WRITE)) {
+        flags |= O_RDWR;
+    } else if (access == GENERIC_WRITE) {
+        flags |= O_WRONLY;
+    } else if (access == GENERIC_READ) {
+        flags |= O_RDONLY;
+    } else {
+        errno = EINVAL;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (inDisposition == CREATE_NEW) {
+        // O_EXCL never replaces a file and never follows a symlink at the path, dangling or not.
+        flags |= O_CREAT | O_EXCL;
+    } else if (inDisposition != OPEN_EXISTING) {
+        errno = EINVAL;
+        return INVALID_HANDLE_VALUE;
+    }
+
+    // Allocated first, so no failure can come between creating the file and returning its handle.
+    PosixFile* file = new (std::nothrow) PosixFile{-1, false};
+    if (file == nullptr) {
+        errno = ENOMEM;
+        return INVALID_HANDLE_VALUE;
+    }
+    do {
+        file->fd = ::open(path.c_str(), flags, 0666);
+    } while (file->fd < 0 && errno == EINTR);
+    if (file->fd < 0) {
+        const int error = errno;
+        delete file;
+        errno = error;
+        return INVALID_HANDLE_VALUE;
+    }
+
+    // Direct I/O is switched on after the create: opening with O_DIRECT on a filesystem that refuses it
+    // fails only after the file exists. Where it is refused the ordinary handle is kept; the writer's
+    // aligned writes then go through the cache and the file is still written correctly.
+    if (inFlags & FILE_FLAG_NO_BUFFERING) {
+        const int status = ::fcntl(file->fd, F_GETFL);
+        file->direct = status >= 0 && ::fcntl(file->fd, F_SETFL, status | O_DIRECT) == 0;
+    }
+    return file;
+}
+
+BOOL WriteFile(HANDLE inFile, const void* inData, DWORD inCount, DWORD* outWritten, OVERLAPPED* inOverlapped) {
+    if (FileFaults::ShouldFail()) {
+        errno = ENOSPC;
+        return 0;
+    }
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr) return 0;
+    if (inOverlapped != nullptr || (inData == nullptr && inCount != 0)) {
+        errno = EINVAL;
+        return 0;
+    }
+    const char* bytes = static_cast<const char*>(inData);
+    DWORD done = 0;
+    while (done < inCount) {
+        const ssize_t result = ::write(file->fd, bytes + done, inCount - done);
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        if (result == 0) {
+            // No progress and no error: treat as a full disk rather than spin.
+            errno = ENOSPC;
+            return 0;
+        }
+        done += static_cast<DWORD>(result);
+    }
+    if (outWritten != nullptr) *outWritten = done;
+    return 1;
+}
+
+BOOL SetFilePointerEx(HANDLE inFile, LARGE_INTEGER inDistance, LARGE_INTEGER* outPosition, DWORD inMethod) {
+    if (FileFaults::ShouldFail()) {
+        errno = ENOSPC;
+        return 0;
+    }
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr) return 0;
+    const int whence = WhenceFromMethod(inMethod);
+    if (whence < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    const off_t position = ::lseek(file->fd, static_cast<off_t>(inDistance.QuadPart), whence);
+    if (position < 0) return 0;
+    if (outPosition != nullptr) outPosition->QuadPart = static_cast<std::int64_t>(position);
+    return 1;
+}
+
+DWORD SetFilePointer(HANDLE inFile, LONG inDistance, LONG* ioDistanceHigh, DWORD inMethod) {
+    if (FileFaults::ShouldFail()) {
+        errno = ENOSPC;
+        return INVALID_SET_FILE_POINTER;
+    }
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr) return INVALID_SET_FILE_POINTER;
+    const int whence = WhenceFromMethod(inMethod);
+    if (whence < 0) {
+        errno = EINVAL;
+        return INVALID_SET_FILE_POINTER;
+    }
+
+    // Without a high part the distance is a signed 32-bit value; with one, the two halves form 64 bits.
+    std::int64_t distance = inDistance;
+    if (ioDistanceHigh != nullptr) {
+        distance = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<DWORD>(*ioDistanceHigh)) << 32) |
+                                             static_cast<DWORD>(inDistance));
+    }
+
+    // The target is found first so that a refused move leaves the pointer where it was.
+    std::int64_t base = 0;
+    if (whence == SEEK_CUR) {
+        const off_t current = ::lseek(file->fd, 0, SEEK_CUR);
+        if (current < 0) return INVALID_SET_FILE_POINTER;
+        base = current;
+    } else if (whence == SEEK_END) {
+        struct stat info {};
+        if (::fstat(file->fd, &info) != 0) return INVALID_SET_FILE_POINTER;
+        base = info.st_size;
+    }
+    std::int64_t target = 0;
+    if (__builtin_add_overflow(base, distance, &target) || target < 0 ||
+        (ioDistanceHigh == nullptr && target > static_cast<std::int64_t>(UINT32_MAX))) {
+        errno = EINVAL;
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (::lseek(file->fd, static_cast<off_t>(target), SEEK_SET) < 0) return INVALID_SET_FILE_POINTER;
+    if (ioDistanceHigh != nullptr) *ioDistanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(target) >> 32);
+    return static_cast<DWORD>(static_cast<std::uint64_t>(target) & 0xFFFFFFFFu);
+}
+
+BOOL CloseHandle(HANDLE inFile) {
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr) return 0;
+    // Linux releases the descriptor even when close reports an error, so the handle is gone either way.
+    const int result = ::close(file->fd);
+    const int error = errno;
+    delete file;
+    if (result != 0 && error != EINTR) {
+        errno = error;
+        return 0;
+    }
+    return 1;
+}
+
+BOOL DeleteFileW(const WCHAR* inPath) {
+    std::string path;
+    if (!PathFromUnits(inPath, path)) return 0;
+    return ::unlink(path.c_str()) == 0 ? 1 : 0;
+}
+
+void DebugBreak() { std::raise(SIGTRAP); }
+
+#endif  // !_WIN32

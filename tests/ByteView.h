@@ -1,0 +1,30 @@
+// Reading little-endian fields out of raw bytes in tests, independent of the writer's serialiser.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bytes {
+
+inline std::uint32_t U32(const unsigned char* inBytes, std::size_t inOffset) {
+    const unsigned char* p = inBytes + inOffset;
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline std::uint32_t U32(const std::vector<unsigned char>& inBytes, std::size_t inOffset) {
+    return U32(inBytes.data(), inOffset);
+}
+inline std::uint16_t U16(const std::vector<unsigned char>& inBytes, std::size_t inOffset) {
+    return static_cast<std::uint16_t>(inBytes[inOffset] | inBytes[inOffset + 1] << 8);
+}
+inline std::uint64_t U64(const std::vector<unsigned char>& inBytes, std::size_t inOffset) {
+    return U32(inBytes, inOffset) | static_cast<std::uint64_t>(U32(inBytes, inOffset + 4)) << 32;
+}
+inline std::string Tag(const unsigned char* inBytes, std::size_t inOffset) {
+    return std::string(reinterpret_cast<const char*>(inBytes + inOffset), 4);
+}
+inline std::string Tag(const std::vector<unsigned char>& inBytes, std::size_t inOffset) {
+    return Tag(inBytes.data(), inOffset);
+}
+
+}  // namespace bytes

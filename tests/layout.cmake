@@ -1,0 +1,1 @@
+aviwriter_add_test(layout_test layout_test.cpp)

@@ -1,0 +1,1 @@
+aviwriter_add_test(platform_test platform_test.cpp)

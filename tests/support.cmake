@@ -1,0 +1,1 @@
+aviwriter_add_test(support_test support_test.cpp)

@@ -1,0 +1,8 @@
+add_library(aviwriter_test_access STATIC WriterAccess.cpp)
+target_link_libraries(aviwriter_test_access PUBLIC aviwriter_internal aviwriter_test_support GTest::gtest)
+aviwriter_add_test(init_test init_test.cpp)
+target_link_libraries(init_test PRIVATE aviwriter_test_access)
+aviwriter_add_test(video_test video_test.cpp)
+target_link_libraries(video_test PRIVATE aviwriter_test_access)
+aviwriter_add_test(audio_test audio_test.cpp)
+target_link_libraries(audio_test PRIVATE aviwriter_test_access)
