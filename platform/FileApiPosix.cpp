@@ -44,6 +44,7 @@ struct PosixFile {
     bool direct;  // O_DIRECT took effect; false where the filesystem refused it
 };
 
+// The file behind a handle; null (errno EBADF) for a null or invalid handle.
 PosixFile* FromHandle(HANDLE inFile) {
     if (inFile == nullptr || inFile == INVALID_HANDLE_VALUE) {
         errno = EBADF;
@@ -67,6 +68,7 @@ bool PathFromUnits(const WCHAR* inPath, std::string& outPath) {
     return true;
 }
 
+// lseek's origin for a move method; -1 for an unknown method.
 int WhenceFromMethod(DWORD inMethod) {
     switch (inMethod) {
         case 0: return SEEK_SET;

@@ -34,6 +34,7 @@ namespace {
 
 using quillon::UTF16String;
 
+// The directory test files go to, created on first use.
 std::string TestDir() {
     const char* env = std::getenv("AVIWRITER_TEST_DIR");
     const std::string dir = (env != nullptr && env[0] != 0) ? env : "./scratch";
@@ -41,19 +42,25 @@ std::string TestDir() {
     return dir;
 }
 
+// UTF-16 units of well-formed UTF-8 text.
 UTF16String Units(const std::string& inUtf8) {
     UTF16String units;
     EXPECT_TRUE(quillon::FromUTF8(inUtf8, units)) << inUtf8;
     return units;
 }
 
-UTF16String UnitsOf(std::initializer_list<unsigned short> inUnits) { return UTF16String(inUnits.begin(), inUnits.end()); }
+// A string of exactly these units, malformed ones included.
+UTF16String UnitsOf(std::initializer_list<unsigned short> inUnits) {
+    return UTF16String(inUnits.begin(), inUnits.end());
+}
 
+// The file's bytes as they are on disk now.
 std::string ReadAll(const std::string& inPath) {
     std::ifstream in(inPath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Replaces the file's content with inBytes.
 void WriteAll(const std::string& inPath, const std::string& inBytes) {
     std::ofstream out(inPath, std::ios::binary | std::ios::trunc);
     out.write(inBytes.data(), static_cast<std::streamsize>(inBytes.size()));
@@ -155,11 +162,11 @@ TEST(StringTest, Utf8ToUtf16AcceptsOnlyWellFormedText) {
 
 TEST(StringTest, Utf16ToUtf8RejectsUnpairedSurrogates) {
     const std::vector<UTF16String> cases = {
-        UnitsOf({0xD800}),               // high at the end
-        UnitsOf({'a', 0xD83D, 'b'}),     // high before a non-surrogate
+        UnitsOf({0xD800}),                  // high at the end
+        UnitsOf({'a', 0xD83D, 'b'}),        // high before a non-surrogate
         UnitsOf({0xD83D, 0xD83D, 0xDE00}),  // high before another high
-        UnitsOf({0xDE00}),               // lone low
-        UnitsOf({0xDE00, 0xD83D}),       // pair in the wrong order
+        UnitsOf({0xDE00}),                  // lone low
+        UnitsOf({0xDE00, 0xD83D}),          // pair in the wrong order
     };
     for (const UTF16String& units : cases) {
         std::string out = "stale";
@@ -206,7 +213,8 @@ TEST_F(ErrorRaiserTest, DefaultThrowsTheReport) {
 
 TEST_F(ErrorRaiserTest, InstalledHandlerMayReturn) {
     std::vector<quillon::config::ErrorReport> seen;
-    const auto previous = quillon::config::SetErrorHandler([&](const quillon::config::ErrorReport& r) { seen.push_back(r); });
+    const auto previous =
+        quillon::config::SetErrorHandler([&](const quillon::config::ErrorReport& r) { seen.push_back(r); });
     EXPECT_FALSE(previous);
     EXPECT_NO_THROW(Raise());
     ASSERT_EQ(seen.size(), 1u);
@@ -231,7 +239,8 @@ protected:
 TEST_F(ContractDialogTest, DefaultPrintsOneLineAndDoesNotBreak) {
     ::testing::internal::CaptureStderr();
     const bool shouldBreak = quillon::debug::BreakAfterContractDialog("mNumAudioChannels != 0", "WavFile.cpp", 1406);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "contract failed: mNumAudioChannels != 0 at WavFile.cpp:1406\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "contract failed: mNumAudioChannels != 0 at WavFile.cpp:1406\n");
     EXPECT_FALSE(shouldBreak);
 }
 
@@ -330,15 +339,18 @@ TEST_F(DiskUtilsTest, OverrideReplacesOnlySuccessfulAnswers) {
 
 class FileApiTest : public ScratchTest {
 protected:
+    // A fresh file as the AVI mode creates it, with inFlags.
     static HANDLE CreateNew(const UTF16String& inPath, DWORD inFlags) {
         return CreateFileW(inPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            CREATE_NEW, inFlags, nullptr);
     }
+    // True when all of inBytes were written.
     static bool Write(HANDLE inFile, const std::string& inBytes) {
         DWORD written = 0;
         return WriteFile(inFile, inBytes.data(), static_cast<DWORD>(inBytes.size()), &written, nullptr) != 0 &&
                written == inBytes.size();
     }
+    // The file pointer, -1 if it cannot be read.
     static std::int64_t Position(HANDLE inFile) {
         LARGE_INTEGER zero{};
         LARGE_INTEGER position{};
@@ -477,11 +489,11 @@ TEST_F(FileApiTest, FaultSeamFailsTheChosenCallOnly) {
     FileFaults::FailCall(3);
     LARGE_INTEGER zero{};
     EXPECT_NE(SetFilePointerEx(file, zero, nullptr, FILE_BEGIN), 0);  // 1
-    EXPECT_TRUE(Write(file, "one"));                                   // 2
+    EXPECT_TRUE(Write(file, "one"));  // 2
     DWORD written = 99;
-    EXPECT_EQ(WriteFile(file, "two", 3, &written, nullptr), 0);        // 3: fails, does nothing
+    EXPECT_EQ(WriteFile(file, "two", 3, &written, nullptr), 0);  // 3: fails, does nothing
     EXPECT_EQ(written, 99u);
-    EXPECT_TRUE(Write(file, "three"));                                 // 4
+    EXPECT_TRUE(Write(file, "three"));  // 4
     EXPECT_EQ(FileFaults::CallCount(), 4u);
 
     FileFaults::FailCall(1);
@@ -501,26 +513,36 @@ TEST_F(FileApiTest, FaultSeamFailsTheChosenCallOnly) {
 
 // ---- Kiln::File
 
-using KilnFileTest = ScratchTest;
+namespace How = Kiln::FileCreateDispositionFlags;
+
+class KilnFileTest : public ScratchTest {
+protected:
+    // Create with the arguments that matter here; no sharing, normal attributes.
+    static Kiln::SInt32 Open(Kiln::File& ioFile, const UTF16String& inPath, How::Type inHow,
+                             Kiln::FileAccessFlags::Type inAccess = Kiln::FileAccessFlags::kWrite,
+                             bool inWriteThrough = false) {
+        return ioFile.Create(inPath, inAccess, Kiln::FileShareModeFlags::kShareNone, inHow,
+                             Kiln::FileAttributesFlags::kNormal, inWriteThrough);
+    }
+};
 
 struct DispositionCase {
-    Kiln::FileCreateDispositionFlags::Type disposition;
+    How::Type disposition;
     bool exists;
     Kiln::SInt32 status;
     const char* after;  // content after writing "AB" at the start; null when no file may exist
 };
 
 TEST_F(KilnFileTest, DispositionsCreateOpenAndTruncateAsNamed) {
-    using D = Kiln::FileCreateDispositionFlags::Type;
     const std::vector<DispositionCase> cases = {
-        {D::kOpenExisting, true, Kiln::kFileOK, "AB23456789"},
-        {D::kOpenExisting, false, Kiln::kFileErrorNotFound, nullptr},
-        {D::kCreateNew, true, Kiln::kFileErrorExists, "0123456789"},
-        {D::kCreateNew, false, Kiln::kFileOK, "AB"},
-        {D::kCreateAlways, true, Kiln::kFileOK, "AB"},
-        {D::kCreateAlways, false, Kiln::kFileOK, "AB"},
-        {D::kOpenAlways, true, Kiln::kFileOK, "AB23456789"},
-        {D::kOpenAlways, false, Kiln::kFileOK, "AB"},
+        {How::kOpenExisting, true, Kiln::kFileOK, "AB23456789"},
+        {How::kOpenExisting, false, Kiln::kFileErrorNotFound, nullptr},
+        {How::kCreateNew, true, Kiln::kFileErrorExists, "0123456789"},
+        {How::kCreateNew, false, Kiln::kFileOK, "AB"},
+        {How::kCreateAlways, true, Kiln::kFileOK, "AB"},
+        {How::kCreateAlways, false, Kiln::kFileOK, "AB"},
+        {How::kOpenAlways, true, Kiln::kFileOK, "AB23456789"},
+        {How::kOpenAlways, false, Kiln::kFileOK, "AB"},
     };
     int index = 0;
     for (const DispositionCase& c : cases) {
@@ -529,9 +551,7 @@ TEST_F(KilnFileTest, DispositionsCreateOpenAndTruncateAsNamed) {
         if (c.exists) WriteAll(path, "0123456789");
         {
             Kiln::File file;
-            ASSERT_EQ(file.Create(Units(path), Kiln::FileAccessFlags::kWrite, Kiln::FileShareModeFlags::kShareNone,
-                                  c.disposition, Kiln::FileAttributesFlags::kNormal, false),
-                      c.status);
+            ASSERT_EQ(Open(file, Units(path), c.disposition), c.status);
             EXPECT_EQ(file.IsOpen(), c.status == Kiln::kFileOK);
             if (file.IsOpen()) {
                 Kiln::UInt32 written = 0;
@@ -551,9 +571,7 @@ TEST_F(KilnFileTest, PatchesInPlaceAtMovedPositions) {
     WriteAll(path, "0123456789");
     {
         Kiln::File file;
-        ASSERT_EQ(file.Create(Units(path), Kiln::FileAccessFlags::kWrite, Kiln::FileShareModeFlags::kShareNone,
-                              Kiln::FileCreateDispositionFlags::kOpenExisting, Kiln::FileAttributesFlags::kNormal, false),
-                  Kiln::kFileOK);
+        ASSERT_EQ(Open(file, Units(path), How::kOpenExisting), Kiln::kFileOK);
         EXPECT_EQ(OpenFlagsOf(path) & (O_ACCMODE | O_TRUNC | O_APPEND | O_DSYNC), O_WRONLY);
         Kiln::UInt32 written = 0;
         EXPECT_EQ(file.SetFilePointer(4, Kiln::FilePointerMoveMethod::kFromStart), Kiln::kFileOK);
@@ -582,17 +600,13 @@ TEST_F(KilnFileTest, FailuresAreNegativeStatuses) {
     const std::string dir = Path("dir");
     fs::create_directories(dir);
     const UTF16String bad = Units(dir + "/a") + UnitsOf({0xDC00});
-    EXPECT_LT(closed.Create(bad, Kiln::FileAccessFlags::kWrite, Kiln::FileShareModeFlags::kShareNone,
-                            Kiln::FileCreateDispositionFlags::kCreateAlways, Kiln::FileAttributesFlags::kNormal, false),
-              0);
+    EXPECT_LT(Open(closed, bad, How::kCreateAlways), 0);
     EXPECT_TRUE(fs::is_empty(dir));
 
     if (fs::exists("/dev/full")) {
         // No buffer in between: a full device fails the Write itself.
         Kiln::File full;
-        ASSERT_EQ(full.Create(Units("/dev/full"), Kiln::FileAccessFlags::kWrite, Kiln::FileShareModeFlags::kShareNone,
-                              Kiln::FileCreateDispositionFlags::kOpenExisting, Kiln::FileAttributesFlags::kNormal, false),
-                  Kiln::kFileOK);
+        ASSERT_EQ(Open(full, Units("/dev/full"), How::kOpenExisting), Kiln::kFileOK);
         EXPECT_EQ(full.Write("x", 1, written), Kiln::kFileErrorNoSpace);
         EXPECT_EQ(full.Close(), Kiln::kFileOK);
         EXPECT_FALSE(full.IsOpen());
@@ -602,9 +616,7 @@ TEST_F(KilnFileTest, FailuresAreNegativeStatuses) {
 TEST_F(KilnFileTest, WriteThroughAsksForSynchronousData) {
     const std::string path = Path("sync");
     Kiln::File file;
-    ASSERT_EQ(file.Create(Units(path), Kiln::FileAccessFlags::kReadWrite, Kiln::FileShareModeFlags::kShareNone,
-                          Kiln::FileCreateDispositionFlags::kCreateNew, Kiln::FileAttributesFlags::kNormal, true),
-              Kiln::kFileOK);
+    ASSERT_EQ(Open(file, Units(path), How::kCreateNew, Kiln::FileAccessFlags::kReadWrite, true), Kiln::kFileOK);
     EXPECT_EQ(OpenFlagsOf(path) & (O_ACCMODE | O_DSYNC), O_RDWR | O_DSYNC);
 }
 
@@ -616,9 +628,7 @@ TEST_F(KilnFileTest, FaultSeamFailsTheChosenCallOnly) {
     FailCall(1);
     {
         Kiln::File file;
-        EXPECT_EQ(file.Create(Units(path), Kiln::FileAccessFlags::kWrite, Kiln::FileShareModeFlags::kShareNone,
-                              Kiln::FileCreateDispositionFlags::kCreateNew, Kiln::FileAttributesFlags::kNormal, false),
-                  Kiln::kFileErrorIO);
+        EXPECT_EQ(Open(file, Units(path), How::kCreateNew), Kiln::kFileErrorIO);
         EXPECT_FALSE(file.IsOpen());
     }
     EXPECT_FALSE(fs::exists(path));
@@ -626,13 +636,11 @@ TEST_F(KilnFileTest, FaultSeamFailsTheChosenCallOnly) {
     FailCall(3);
     {
         Kiln::File file;
-        ASSERT_EQ(file.Create(Units(path), Kiln::FileAccessFlags::kWrite, Kiln::FileShareModeFlags::kShareNone,
-                              Kiln::FileCreateDispositionFlags::kCreateNew, Kiln::FileAttributesFlags::kNormal, false),
-                  Kiln::kFileOK);                                                            // 1
+        ASSERT_EQ(Open(file, Units(path), How::kCreateNew), Kiln::kFileOK);  // 1
         Kiln::UInt32 written = 0;
-        EXPECT_EQ(file.Write("one", 3, written), Kiln::kFileOK);                            // 2
+        EXPECT_EQ(file.Write("one", 3, written), Kiln::kFileOK);  // 2
         EXPECT_EQ(file.SetFilePointer(0, Kiln::FilePointerMoveMethod::kFromStart), Kiln::kFileErrorIO);  // 3
-        EXPECT_EQ(file.Write("two", 3, written), Kiln::kFileOK);                            // 4
+        EXPECT_EQ(file.Write("two", 3, written), Kiln::kFileOK);  // 4
         EXPECT_EQ(CallCount(), 4u);
     }
     EXPECT_EQ(ReadAll(path), "onetwo");

@@ -227,7 +227,8 @@ BuiltAvi BuildAvi(const AviSpec& spec) {
   im.Fcc(20, "hdrl");
   im.Chunk(24, "avih", 56);
   im.Put32(32, static_cast<uint32_t>(spec.scale * 1000000.0 / spec.rate));
-  im.Put32(36, frames == 0 ? 0 : static_cast<uint32_t>(double(pos) / double(frames) * (double(spec.rate) / spec.scale)));
+  const double bytesPerSec = frames == 0 ? 0 : double(pos) / double(frames) * (double(spec.rate) / spec.scale);
+  im.Put32(36, static_cast<uint32_t>(bytesPerSec));
   im.Put32(40, spec.a);
   im.Put32(44, spec.audio && spec.segments.size() > 1 ? 0x910 : 0x810);
   im.Put32(48, static_cast<uint32_t>(frames));
@@ -320,6 +321,21 @@ AviSpec TwoSegments() {
   return s;
 }
 
+// A host buffer that is not a multiple of the alignment pushes the next chunk's data off it.
+AviSpec MisalignedSecondFrame() {
+  AviSpec s;
+  s.segments = {{{false, 600, 1000}, {false, 600, 1024}}};
+  return s;
+}
+
+// Two segments without an audio stream: no ix01, one strl, flags without the interleave bit.
+AviSpec VideoOnlyTwoSegments() {
+  AviSpec s;
+  s.audio = false;
+  s.segments = {{{false, 600, 1024}, {false, 3, 512}}, {{false, 800, 1024}}};
+  return s;
+}
+
 std::string WriteAvi(const BuiltAvi& b, const std::string& stem) {
   const std::string path = testfiles::UniquePath(stem, ".avi");
   b.image.WriteTo(path);
@@ -402,22 +418,49 @@ TEST(RiffReaderAvi, ReadsEveryStructureOfAOneSegmentFile) {
   testfiles::RemoveFile(path);
 }
 
+// The layout example at alignment 65536: one frame in a buffer of A bytes, no audio, one segment.
+TEST(RiffReaderAvi, FindsTheExampleLayoutAtAlignment65536) {
+  AviSpec spec;
+  spec.a = 65536;
+  spec.audio = false;
+  spec.segments = {{{false, 1000, 65536}}};
+  const std::string path = WriteAvi(BuildAvi(spec), "example");
+  const riffcheck::AviFile f = riffcheck::ReadAvi(path);
+  const uint64_t a = 65536;
+  EXPECT_THAT(riffcheck::ValidateAvi(f), IsEmpty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(f));
+  EXPECT_EQ(f.fileLength, 9 * a);
+  EXPECT_EQ(f.segments[0].sizeField, 9 * a - 8);
+  EXPECT_EQ(f.segments[0].moviSizeField, 2 * a + 12);
+  EXPECT_EQ(f.ChunksWithId("00db").at(0).dataOffset, 6 * a);
+  EXPECT_EQ(f.stdIndexes.at(0).chunk.offset, 7 * a);
+  EXPECT_EQ(f.idx1.chunk.offset, 8 * a);
+  EXPECT_EQ(f.idx1.entries.at(0).dwOffset, 6 * a - 8);
+  EXPECT_EQ(f.avih.dwMicroSecPerFrame, 1000000u / 25);
+  EXPECT_EQ(f.avih.dwMaxBytesPerSec, 25 * 9 * a);
+  EXPECT_EQ(f.streams.at(0).list.size, a + 116);
+  EXPECT_EQ(f.streams[0].indx.entries.at(0).qwOffset, 7 * a);
+  EXPECT_EQ(f.odml.list.offset, a + 212);
+  EXPECT_EQ(f.closingJunk.offset, a + 480);
+  EXPECT_EQ(f.closingJunk.size, 5 * a - (a + 488));
+  testfiles::RemoveFile(path);
+}
+
 struct AviFault {
   const char* name;
-  bool twoSegments;
-  std::function<void(BuiltAvi&)> breakIt;  // null: the file stays valid
-  const char* expected;                    // a problem that must be named
+  AviSpec (*spec)();
+  std::function<void(BuiltAvi&)> breakIt;  // null: the file stays as built
+  const char* expected;                    // a problem that must be named; "" for a valid file
 };
 
 class AviFaults : public ::testing::TestWithParam<AviFault> {};
 
 TEST_P(AviFaults, ValidatorNamesTheFault) {
   const AviFault& fault = GetParam();
-  BuiltAvi b = BuildAvi(fault.twoSegments ? TwoSegments() : OneSegment());
+  BuiltAvi b = BuildAvi(fault.spec());
   if (fault.breakIt) fault.breakIt(b);
   const std::string path = WriteAvi(b, fault.name);
   const std::vector<std::string> problems = riffcheck::ValidateAvi(riffcheck::ReadAvi(path));
-  if (!fault.breakIt) {
+  if (*fault.expected == '\0') {
     EXPECT_THAT(problems, IsEmpty()) << riffcheck::JoinProblems(problems);
   } else {
     EXPECT_THAT(problems, ::testing::Contains(HasSubstr(fault.expected))) << riffcheck::JoinProblems(problems);
@@ -436,35 +479,41 @@ std::function<void(BuiltAvi&)> Bump(std::function<uint64_t(const BuiltAvi&)> at,
 INSTANTIATE_TEST_SUITE_P(
     Cases, AviFaults,
     ::testing::Values(
-        AviFault{"valid_one_segment", false, nullptr, ""},
-        AviFault{"valid_two_segments", true, nullptr, ""},
-        AviFault{"idx1_offset", false, Bump([](const BuiltAvi& b) { return b.idx1 + 16; }, 512), "idx1 entry 0"},
-        AviFault{"idx1_video_flags", false, Bump([](const BuiltAvi& b) { return b.idx1 + 12; }, -0x10),
+        AviFault{"valid_one_segment", OneSegment, nullptr, ""},
+        AviFault{"valid_two_segments", TwoSegments, nullptr, ""},
+        AviFault{"valid_video_only", VideoOnlyTwoSegments, nullptr, ""},
+        AviFault{"idx1_offset", OneSegment, Bump([](const BuiltAvi& b) { return b.idx1 + 16; }, 512), "idx1 entry 0"},
+        AviFault{"idx1_video_flags", OneSegment, Bump([](const BuiltAvi& b) { return b.idx1 + 12; }, -0x10),
                  "idx1 entry 0"},
-        AviFault{"movi_size_short", false, Bump([](const BuiltAvi& b) { return b.segs[0].moviSizeAt; }, -512),
+        AviFault{"movi_size_short", OneSegment, Bump([](const BuiltAvi& b) { return b.segs[0].moviSizeAt; }, -512),
                  "movi list size"},
-        AviFault{"movi_size_long_avix", true, Bump([](const BuiltAvi& b) { return b.segs[1].moviSizeAt; }, 512),
+        AviFault{"movi_size_long_avix", TwoSegments, Bump([](const BuiltAvi& b) { return b.segs[1].moviSizeAt; }, 512),
                  "segment 1"},
         // Entry 0 of ix00 moved onto the audio chunk's data.
-        AviFault{"ix00_wrong_chunk", false,
-                 [](BuiltAvi& b) { b.image.Put32(b.segs[0].ix[0] + 32, static_cast<uint32_t>(b.chunks[1].dataOffset)); },
+        AviFault{"ix00_wrong_chunk", OneSegment,
+                 [](BuiltAvi& b) {
+                   b.image.Put32(b.segs[0].ix[0] + 32, static_cast<uint32_t>(b.chunks[1].dataOffset));
+                 },
                  "segment 0 ix00 entry 0"},
-        AviFault{"ix01_base_offset", true, Bump([](const BuiltAvi& b) { return b.segs[1].ix[1] + 20; }, 512),
+        AviFault{"ix01_base_offset", TwoSegments, Bump([](const BuiltAvi& b) { return b.segs[1].ix[1] + 20; }, 512),
                  "segment 1 ix01: qwBaseOffset"},
-        AviFault{"riff_size", false, Bump([](const BuiltAvi&) { return 4; }, 512), "RIFF size"},
-        AviFault{"odd_frame_pad_uncounted", false,
+        AviFault{"riff_size", OneSegment, Bump([](const BuiltAvi&) { return 4; }, 512), "RIFF size"},
+        AviFault{"odd_frame_pad_uncounted", OneSegment,
                  Bump([](const BuiltAvi& b) { return b.chunks[0].dataOffset - 4; }, -1), "odd size 501"},
-        AviFault{"dmlh_frames", false, Bump([](const BuiltAvi& b) { return b.dmlh + 8; }, 1), "dmlh dwTotalFrames"},
-        AviFault{"super_index_size", false, Bump([](const BuiltAvi& b) { return b.videoIndx + 40; }, 8),
+        AviFault{"dmlh_frames", OneSegment, Bump([](const BuiltAvi& b) { return b.dmlh + 8; }, 1),
+                 "dmlh dwTotalFrames"},
+        AviFault{"super_index_size", OneSegment, Bump([](const BuiltAvi& b) { return b.videoIndx + 40; }, 8),
                  "video indx entry 0: dwSize"},
-        AviFault{"super_index_offset_avix", true, Bump([](const BuiltAvi& b) { return b.audioIndx + 48; }, 512),
+        AviFault{"super_index_offset_avix", TwoSegments, Bump([](const BuiltAvi& b) { return b.audioIndx + 48; }, 512),
                  "audio indx entry 1: qwOffset"},
-        AviFault{"audio_length", false, Bump([](const BuiltAvi& b) { return b.audioStrh + 40; }, 1),
+        AviFault{"audio_length", OneSegment, Bump([](const BuiltAvi& b) { return b.audioStrh + 40; }, 1),
                  "audio strh dwLength"},
-        AviFault{"closing_junk_short", false, Bump([](const BuiltAvi& b) { return b.closingJunk + 4; }, -8),
+        AviFault{"closing_junk_short", OneSegment, Bump([](const BuiltAvi& b) { return b.closingJunk + 4; }, -8),
                  "closing JUNK"},
-        AviFault{"avi_flags_two_segments", true, Bump([](const BuiltAvi&) { return 44; }, -0x100), "avih dwFlags"}),
-    [](const ::testing::TestParamInfo<AviFault>& info) { return std::string(info.param.name); });
+        AviFault{"chunk_data_misaligned", MisalignedSecondFrame, nullptr, "data at 327656, not a multiple"},
+        AviFault{"avi_flags_two_segments", TwoSegments, Bump([](const BuiltAvi&) { return 44; }, -0x100),
+                 "avih dwFlags"}),
+    [](const ::testing::TestParamInfo<AviFault>& p) { return std::string(p.param.name); });
 
 // Four segments, the last beyond 4 GiB, with the big frames left as holes: 64-bit offsets, and reading
 // on demand rather than whole.
@@ -585,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WavFault{"data_size", 1000, [](std::vector<uint8_t>& b) { b[64] -= 4; }, "data size"},
                       WavFault{"block_align", 1000, [](std::vector<uint8_t>& b) { b[32] = 2; }, "nBlockAlign"},
                       WavFault{"sub_format", 1000, [](std::vector<uint8_t>& b) { b[44] = 2; }, "SubFormat"}),
-    [](const ::testing::TestParamInfo<WavFault>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WavFault>& p) { return std::string(p.param.name); });
 
 // ------------------------------------------------------------------------------------------------ real readers
 
@@ -654,7 +703,8 @@ TEST(RealReaders, FfprobeAndFfmpegReadAHandBuiltAvi) {
   std::vector<std::string> expected[2], got[2];
   for (const char* id : {"00db", "01wb"})
     for (const auto& c : f.ChunksWithId(id))
-      expected[id[1] - '0'].push_back(std::to_string(c.size) + ":" + realreaders::Md5Hex(riffcheck::ReadChunkData(f, c)));
+      expected[id[1] - '0'].push_back(std::to_string(c.size) + ":" +
+                                      realreaders::Md5Hex(riffcheck::ReadChunkData(f, c)));
   for (const auto& pk : m.packets)
     if (pk.stream == 0 || pk.stream == 1) got[pk.stream].push_back(std::to_string(pk.size) + ":" + pk.md5);
   EXPECT_EQ(got[0], expected[0]);

@@ -975,8 +975,8 @@ class AviValidator {
       Fail("idx1 at ", x.chunk.offset, ", not right behind the first movi list at ", s0.MoviEnd());
     const uint64_t n = x.entries.size();
     if (a_ != 0 && x.chunk.offset + RoundUp(16 * n + 8, a_) != s0.End())
-      Fail("idx1 unit at ", x.chunk.offset, " of ", RoundUp(16 * n + 8, a_), " bytes does not end the first segment at ",
-           s0.End());
+      Fail("idx1 unit at ", x.chunk.offset, " of ", RoundUp(16 * n + 8, a_),
+           " bytes does not end the first segment at ", s0.End());
     // Video entries first, then audio, each in file order; offsets name the chunk headers.
     std::vector<ChunkRef> want = StreamChunks(0, "00db");
     const size_t nVideo = want.size();
@@ -1056,7 +1056,8 @@ std::vector<std::string> ValidateWav(const WavFile& w) {
     p.push_back(Str("RIFF size ", w.riffSize, " but the file is ", w.fileLength, " bytes long"));
   std::vector<std::string> order;
   for (const ChunkRef& c : w.chunks) order.push_back(c.id.Str());
-  if (order != std::vector<std::string>{"fmt ", "data"}) p.push_back("the RIFF does not hold exactly 'fmt ' and 'data'");
+  if (order != std::vector<std::string>{"fmt ", "data"})
+    p.push_back("the RIFF does not hold exactly 'fmt ' and 'data'");
   if (!w.hasFmt) {
     p.push_back("no fmt chunk");
   } else {

@@ -67,6 +67,7 @@ static_assert(offsetof(KernelStatx, stx_dio_mem_align) == 0x98, "statx record mu
 constexpr unsigned kStatxType = 0x00000001u;
 constexpr unsigned kStatxDioAlign = 0x00002000u;
 
+// The negative status for a failed call's errno.
 SInt32 StatusFromErrno(int inError) {
     switch (inError) {
         case ENOENT:

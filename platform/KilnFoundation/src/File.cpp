@@ -44,6 +44,7 @@ bool FaultInjected() {
 
 #if !defined(_WIN32)
 
+// The negative status for a failed call's errno.
 SInt32 StatusFromErrno(int inError) {
     switch (inError) {
         case ENOENT:
