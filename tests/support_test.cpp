@@ -78,19 +78,19 @@ class Image {
 uint64_t RoundUp(uint64_t x, uint64_t a) { return (x + a - 1) / a * a; }
 
 // One stream chunk: a video frame in a host buffer, or an audio chunk of `size` bytes.
-struct ChunkSpec {
+struct ChunkPlan {
   bool audio = false;
   uint32_t size = 0;
   uint32_t buffer = 0;   // video only: the host buffer, a multiple of the alignment
   bool payload = true;   // false leaves the data zero (a hole in a sparse file)
 };
 
-struct AviSpec {
+struct AviPlan {
   uint32_t a = 512;
   bool audio = true;
   uint32_t channels = 2, bytesPerSample = 2, sampleRate = 48000, audioChunkBytes = 4096;
   uint32_t width = 64, height = 48, rate = 25, scale = 1;
-  std::vector<std::vector<ChunkSpec>> segments;
+  std::vector<std::vector<ChunkPlan>> segments;
 };
 
 struct BuiltChunk {
@@ -113,13 +113,13 @@ struct BuiltAvi {
 uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>(i * 7 + 3); }
 
 // Lays out the file as the writer does: header reserve, first block, chunks with fillers, indexes.
-BuiltAvi BuildAvi(const AviSpec& spec) {
+BuiltAvi BuildAvi(const AviPlan& plan) {
   BuiltAvi b;
   Image& im = b.image;
-  const uint64_t a = spec.a;
+  const uint64_t a = plan.a;
   const uint64_t hr = RoundUp(326000, a);
-  const uint32_t blockAlign = spec.channels * spec.bytesPerSample;
-  const int streams = spec.audio ? 2 : 1;
+  const uint32_t blockAlign = plan.channels * plan.bytesPerSample;
+  const int streams = plan.audio ? 2 : 1;
   struct Super {
     uint64_t off;
     uint32_t size, duration;
@@ -129,15 +129,15 @@ BuiltAvi BuildAvi(const AviSpec& spec) {
   uint32_t maxFrame = 0;
 
   uint64_t pos = hr;
-  for (size_t k = 0; k < spec.segments.size(); ++k) {
+  for (size_t k = 0; k < plan.segments.size(); ++k) {
     BuiltSegment seg;
     seg.start = k == 0 ? 0 : pos;
     if (k == 0) {
-      im.Chunk(pos, "JUNK", spec.a - 28);
+      im.Chunk(pos, "JUNK", plan.a - 28);
     } else {
       im.Fcc(pos, "RIFF");
       im.Fcc(pos + 8, "AVIX");
-      im.Chunk(pos + 12, "JUNK", spec.a - 40);
+      im.Chunk(pos + 12, "JUNK", plan.a - 40);
     }
     im.Fcc(pos + a - 20, "LIST");
     seg.moviSizeAt = pos + a - 16;
@@ -145,7 +145,7 @@ BuiltAvi BuildAvi(const AviSpec& spec) {
     uint64_t slot = pos + a - 8;
     pos += a;
     std::vector<BuiltChunk> segChunks;
-    for (const ChunkSpec& c : spec.segments[k]) {
+    for (const ChunkPlan& c : plan.segments[k]) {
       const uint32_t stated = c.audio ? c.size : c.size + (c.size & 1);
       im.Chunk(slot, c.audio ? "01wb" : "00db", stated);
       if (c.payload)
@@ -161,7 +161,7 @@ BuiltAvi BuildAvi(const AviSpec& spec) {
         const uint64_t q = RoundUp(c.size, a);
         if (q - c.size >= 16) im.Chunk(pos + c.size, "JUNK", static_cast<uint32_t>(q - c.size - 16));
         if (q != c.size) im.Chunk(pos + q - 8, "JUNK", 0);
-        im.Chunk(pos + q, "JUNK", spec.a - 16);
+        im.Chunk(pos + q, "JUNK", plan.a - 16);
         slot = pos + q + a - 8;
         pos += q + a;
         audioFrames += c.size / blockAlign;
@@ -226,31 +226,31 @@ BuiltAvi BuildAvi(const AviSpec& spec) {
   im.Chunk(12, "LIST", static_cast<uint32_t>(hr - 20));
   im.Fcc(20, "hdrl");
   im.Chunk(24, "avih", 56);
-  im.Put32(32, static_cast<uint32_t>(spec.scale * 1000000.0 / spec.rate));
-  const double bytesPerSec = frames == 0 ? 0 : double(pos) / double(frames) * (double(spec.rate) / spec.scale);
+  im.Put32(32, static_cast<uint32_t>(plan.scale * 1000000.0 / plan.rate));
+  const double bytesPerSec = frames == 0 ? 0 : double(pos) / double(frames) * (double(plan.rate) / plan.scale);
   im.Put32(36, static_cast<uint32_t>(bytesPerSec));
-  im.Put32(40, spec.a);
-  im.Put32(44, spec.audio && spec.segments.size() > 1 ? 0x910 : 0x810);
+  im.Put32(40, plan.a);
+  im.Put32(44, plan.audio && plan.segments.size() > 1 ? 0x910 : 0x810);
   im.Put32(48, static_cast<uint32_t>(frames));
   im.Put32(56, static_cast<uint32_t>(streams));
   im.Put32(60, maxFrame);
-  im.Put32(64, spec.width);
-  im.Put32(68, spec.height);
+  im.Put32(64, plan.width);
+  im.Put32(68, plan.height);
   im.Chunk(88, "LIST", static_cast<uint32_t>(sv + 116));
   im.Fcc(96, "strl");
   im.Chunk(100, "strh", 56);
   im.Fcc(108, "vids");
   im.Fcc(112, "TEST");
-  im.Put32(128, spec.scale);
-  im.Put32(132, spec.rate);
+  im.Put32(128, plan.scale);
+  im.Put32(132, plan.rate);
   im.Put32(140, static_cast<uint32_t>(frames));
   im.Put32(144, maxFrame);
-  im.Put16(160, spec.width);
-  im.Put16(162, spec.height);
+  im.Put16(160, plan.width);
+  im.Put16(162, plan.height);
   im.Chunk(164, "strf", 40);
   im.Put32(172, 40);
-  im.Put32(176, spec.width);
-  im.Put32(180, spec.height);
+  im.Put32(176, plan.width);
+  im.Put32(180, plan.height);
   im.Put16(184, 1);
   im.Put16(186, 16);
   im.Fcc(188, "TEST");
@@ -269,27 +269,27 @@ BuiltAvi BuildAvi(const AviSpec& spec) {
   b.videoIndx = 212;
   superIndex(212, sv, "00db", super[0]);
   uint64_t p = 212 + sv;
-  if (spec.audio) {
+  if (plan.audio) {
     im.Chunk(p, "LIST", static_cast<uint32_t>(sa + 116));
     im.Fcc(p + 8, "strl");
     b.audioStrh = p + 12;
     im.Chunk(p + 12, "strh", 56);
     im.Fcc(p + 20, "auds");
     im.Put32(p + 40, 1);
-    im.Put32(p + 44, spec.sampleRate);
+    im.Put32(p + 44, plan.sampleRate);
     im.Put32(p + 52, static_cast<uint32_t>(audioFrames));
-    im.Put32(p + 56, spec.audioChunkBytes);
+    im.Put32(p + 56, plan.audioChunkBytes);
     im.Put32(p + 64, blockAlign);
     im.Chunk(p + 76, "strf", 40);
     const uint64_t w = p + 84;
     im.Put16(w, 0xFFFE);
-    im.Put16(w + 2, spec.channels);
-    im.Put32(w + 4, spec.sampleRate);
-    im.Put32(w + 8, spec.sampleRate * blockAlign);
+    im.Put16(w + 2, plan.channels);
+    im.Put32(w + 4, plan.sampleRate);
+    im.Put32(w + 8, plan.sampleRate * blockAlign);
     im.Put16(w + 12, blockAlign);
-    im.Put16(w + 14, 8 * spec.bytesPerSample);
+    im.Put16(w + 14, 8 * plan.bytesPerSample);
     im.Put16(w + 16, 22);
-    im.Put16(w + 18, 8 * spec.bytesPerSample);
+    im.Put16(w + 18, 8 * plan.bytesPerSample);
     im.Put32(w + 20, 3);
     for (size_t i = 0; i < 16; ++i) im.Put8(w + 24 + i, riffcheck::kSubFormatPcm[i]);
     b.audioIndx = p + 124;
@@ -307,30 +307,30 @@ BuiltAvi BuildAvi(const AviSpec& spec) {
 }
 
 // One segment: a 501-byte frame in a 1024-byte buffer, then the last audio chunk of 1000 bytes.
-AviSpec OneSegment() {
-  AviSpec s;
+AviPlan OneSegment() {
+  AviPlan s;
   s.segments = {{{false, 501, 1024}, {true, 1000}}};
   return s;
 }
 
 // Two segments with full and partial audio chunks interleaved with frames.
-AviSpec TwoSegments() {
-  AviSpec s;
+AviPlan TwoSegments() {
+  AviPlan s;
   s.segments = {{{false, 600, 1024}, {true, 4096}, {false, 700, 1536}},
                 {{true, 4096}, {false, 800, 1024}, {true, 2000}}};
   return s;
 }
 
 // A host buffer that is not a multiple of the alignment pushes the next chunk's data off it.
-AviSpec MisalignedSecondFrame() {
-  AviSpec s;
+AviPlan MisalignedSecondFrame() {
+  AviPlan s;
   s.segments = {{{false, 600, 1000}, {false, 600, 1024}}};
   return s;
 }
 
 // Two segments without an audio stream: no ix01, one strl, flags without the interleave bit.
-AviSpec VideoOnlyTwoSegments() {
-  AviSpec s;
+AviPlan VideoOnlyTwoSegments() {
+  AviPlan s;
   s.audio = false;
   s.segments = {{{false, 600, 1024}, {false, 3, 512}}, {{false, 800, 1024}}};
   return s;
@@ -420,11 +420,11 @@ TEST(RiffReaderAvi, ReadsEveryStructureOfAOneSegmentFile) {
 
 // The layout example at alignment 65536: one frame in a buffer of A bytes, no audio, one segment.
 TEST(RiffReaderAvi, FindsTheExampleLayoutAtAlignment65536) {
-  AviSpec spec;
-  spec.a = 65536;
-  spec.audio = false;
-  spec.segments = {{{false, 1000, 65536}}};
-  const std::string path = WriteAvi(BuildAvi(spec), "example");
+  AviPlan plan;
+  plan.a = 65536;
+  plan.audio = false;
+  plan.segments = {{{false, 1000, 65536}}};
+  const std::string path = WriteAvi(BuildAvi(plan), "example");
   const riffcheck::AviFile f = riffcheck::ReadAvi(path);
   const uint64_t a = 65536;
   EXPECT_THAT(riffcheck::ValidateAvi(f), IsEmpty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(f));
@@ -447,7 +447,7 @@ TEST(RiffReaderAvi, FindsTheExampleLayoutAtAlignment65536) {
 
 struct AviFault {
   const char* name;
-  AviSpec (*spec)();
+  AviPlan (*plan)();
   std::function<void(BuiltAvi&)> breakIt;  // null: the file stays as built
   const char* expected;                    // a problem that must be named; "" for a valid file
 };
@@ -456,7 +456,7 @@ class AviFaults : public ::testing::TestWithParam<AviFault> {};
 
 TEST_P(AviFaults, ValidatorNamesTheFault) {
   const AviFault& fault = GetParam();
-  BuiltAvi b = BuildAvi(fault.spec());
+  BuiltAvi b = BuildAvi(fault.plan());
   if (fault.breakIt) fault.breakIt(b);
   const std::string path = WriteAvi(b, fault.name);
   const std::vector<std::string> problems = riffcheck::ValidateAvi(riffcheck::ReadAvi(path));
@@ -518,16 +518,16 @@ INSTANTIATE_TEST_SUITE_P(
 // Four segments, the last beyond 4 GiB, with the big frames left as holes: 64-bit offsets, and reading
 // on demand rather than whole.
 TEST(RiffReaderAvi, ReadsAndValidatesASparseFileBeyondFourGiB) {
-  AviSpec spec;
-  spec.a = 4096;
-  spec.audioChunkBytes = 8192;
+  AviPlan plan;
+  plan.a = 4096;
+  plan.audioChunkBytes = 8192;
   const uint32_t big = 1000000000;
-  const uint32_t buffer = static_cast<uint32_t>(RoundUp(big + 21, spec.a));
-  spec.segments = {{{false, big, buffer, false}, {true, 8192}},
+  const uint32_t buffer = static_cast<uint32_t>(RoundUp(big + 21, plan.a));
+  plan.segments = {{{false, big, buffer, false}, {true, 8192}},
                    {{false, big, buffer, false}, {true, 8192}, {false, big, buffer, false}},
                    {{false, big, buffer, false}, {false, big, buffer, false}},
                    {{true, 8192}, {false, 777, 4096}, {true, 3000}}};
-  const BuiltAvi b = BuildAvi(spec);
+  const BuiltAvi b = BuildAvi(plan);
   const std::string path = WriteAvi(b, "sparse");
 
   const riffcheck::AviFile f = riffcheck::ReadAvi(path);

@@ -1,0 +1,194 @@
+// Close in AVI mode: the header region's values, the size patches in file order, and its failures.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "ByteView.h"
+#include "Kiln/File.h"
+#include "WriterFixture.h"
+
+namespace writertest {
+namespace {
+
+constexpr std::uint64_t A = 65536;
+
+class CloseTest : public WriterTest {};
+
+TEST_F(CloseTest, EmptyRecordingStillGetsIndexesAndAHeader) {
+    Writer writer;
+    const std::string path = NewPath();
+    Recording rec;
+    rec.alignment = rec.blockSize = 4096;
+    ASSERT_EQ(Init(writer, path, rec), 0);
+    ASSERT_GE(writer.Close(), 0);
+
+    const riffcheck::AviFile file = ReadValid(path);
+    EXPECT_EQ(file.fileLength, 83u * 4096);
+    ASSERT_EQ(file.segments.size(), 1u);
+    EXPECT_EQ(file.segments[0].sizeField, 83u * 4096 - 8);
+    EXPECT_EQ(file.segments[0].moviListOffset, 81u * 4096 - 20);
+    EXPECT_EQ(file.segments[0].moviSizeField, 4096u + 12);
+    ASSERT_EQ(file.stdIndexes.size(), 1u);
+    EXPECT_EQ(file.stdIndexes[0].chunk.offset, 81u * 4096);
+    EXPECT_EQ(file.idx1.chunk.offset, 82u * 4096);
+    ASSERT_EQ(file.streams.size(), 1u);
+    ASSERT_EQ(file.streams[0].indx.entries.size(), 1u);
+    EXPECT_EQ(file.streams[0].indx.entries[0].qwOffset, 81u * 4096);
+    EXPECT_EQ(file.streams[0].indx.entries[0].dwSize, 32u);
+    EXPECT_EQ(file.streams[0].indx.entries[0].dwDuration, 0u);
+    EXPECT_EQ(file.avih.dwTotalFrames, 0u);
+    EXPECT_EQ(file.avih.dwMaxBytesPerSec, 0u);
+    EXPECT_EQ(file.odml.list.offset, 4096u + 212);
+    EXPECT_EQ(file.closingJunk.offset, 4096u + 480);
+    EXPECT_EQ(file.closingJunk.size, 80u * 4096 - (4096 + 488));
+    EXPECT_EQ(writer.Close(), -1) << "a second Close";
+}
+
+TEST_F(CloseTest, HeaderValuesOfOneFrameWithAndWithoutAudio) {
+    for (bool hasAudio : {false, true}) {
+        SCOPED_TRACE(hasAudio);
+        Writer writer;
+        const std::string path = NewPath();
+        Recording rec;
+        rec.alignment = static_cast<std::uint32_t>(A);
+        rec.hasAudio = hasAudio;
+        rec.sampleType = Writer::kAudioSampleFloat;
+        rec.bytesPerSample = 4;
+        rec.audioRate = 250.7f;
+        rec.width = 640;
+        rec.height = 480;
+        ASSERT_EQ(Init(writer, path, rec), 0);
+        HostBuffer frame(A, A);
+        ASSERT_EQ(writer.WriteVideo(frame.data(), 60001, static_cast<std::uint32_t>(A)), 0);
+        if (hasAudio) {
+            std::vector<unsigned char> audio(8 * 100, 7);
+            ASSERT_EQ(writer.WriteAudio(audio.data(), static_cast<unsigned>(audio.size())), 0);
+        }
+        ASSERT_GE(writer.Close(), 0);
+
+        const riffcheck::AviFile file = ReadValid(path);
+        const std::uint64_t length = hasAudio ? 12 * A : 9 * A;  // with audio: a chunk, its trailing block, ix01
+        EXPECT_EQ(file.fileLength, length);
+        EXPECT_EQ(file.avih.dwMicroSecPerFrame, 1000000u / 25);
+        EXPECT_EQ(file.avih.dwMaxBytesPerSec, 25 * length);
+        EXPECT_EQ(file.avih.dwPaddingGranularity, A);
+        EXPECT_EQ(file.avih.dwFlags, 0x810u) << "one segment is not interleaved";
+        EXPECT_EQ(file.avih.dwStreams, hasAudio ? 2u : 1u);
+        EXPECT_EQ(file.avih.dwSuggestedBufferSize, 60001u) << "the unpadded frame";
+        EXPECT_EQ(file.avih.dwWidth, 640u);
+        EXPECT_EQ(file.avih.dwHeight, 480u);
+        ASSERT_EQ(file.streams.size(), hasAudio ? 2u : 1u);
+        const auto& video = file.streams[0];
+        EXPECT_EQ(video.list.size, A + 116);
+        EXPECT_EQ(video.strh.fccHandler, "YUY2");
+        EXPECT_EQ(video.strh.dwLength, 1u);
+        EXPECT_EQ(video.strh.rcRight, 640);
+        EXPECT_EQ(video.bitmap.biBitCount, 16);
+        EXPECT_EQ(video.bitmap.biSizeImage, 60001u);
+        EXPECT_EQ(video.indx.chunk.offset, 212u);
+        EXPECT_EQ(video.indx.chunk.size, A - 8);
+        ASSERT_EQ(video.indx.entries.size(), 1u);
+        EXPECT_EQ(video.indx.entries[0].qwOffset, hasAudio ? 9 * A : 7 * A);
+        EXPECT_EQ(video.indx.entries[0].dwSize, 40u);
+        EXPECT_EQ(video.indx.entries[0].dwDuration, 1u);
+        EXPECT_EQ(file.odml.dwTotalFrames, 1u);
+        const std::uint64_t odml = hasAudio ? 2 * A + 336 : A + 212;
+        EXPECT_EQ(file.odml.list.offset, odml);
+        EXPECT_EQ(file.closingJunk.offset, odml + 268);
+        EXPECT_EQ(file.closingJunk.size, 5 * A - (odml + 276));
+        if (hasAudio) {
+            const auto& audio = file.streams[1];
+            EXPECT_EQ(audio.list.offset, A + 212);
+            EXPECT_EQ(audio.list.size, A + 116);
+            EXPECT_EQ(audio.indx.chunk.offset, A + 336);
+            EXPECT_EQ(audio.strh.dwRate, 250u) << "truncated, not rounded";
+            EXPECT_EQ(audio.strh.dwLength, 100u);
+            EXPECT_EQ(audio.strh.dwSampleSize, 8u);
+            EXPECT_EQ(audio.wave.nSamplesPerSec, 250u);
+            EXPECT_EQ(audio.wave.wBitsPerSample, 32);
+            EXPECT_EQ(audio.wave.subFormat[0], 3) << "IEEE float";
+        }
+    }
+}
+
+TEST_F(CloseTest, FrameDurationIsTruncated) {
+    struct Case {
+        int rate, scale;
+        std::uint32_t microSeconds;
+    };
+    for (const Case& c : {Case{3, 2, 666666}, Case{30000, 1001, 33366}, Case{25, 1, 40000}, Case{0, 1, 0}}) {
+        SCOPED_TRACE(c.rate);
+        Writer writer;
+        const std::string path = NewPath();
+        Recording rec;
+        rec.rate = c.rate;
+        rec.scale = c.scale;
+        ASSERT_EQ(Init(writer, path, rec), 0);
+        ASSERT_GE(writer.Close(), 0);
+        EXPECT_EQ(riffcheck::ReadAvi(path).avih.dwMicroSecPerFrame, c.microSeconds);
+    }
+}
+
+TEST_F(CloseTest, SizePatchesAreStoredInAscendingFileOrder) {
+    // Close's buffered file makes Create (1), then one positioning and one write per patch: failing the
+    // positioning of patch k + 1 shows which k patches went first.
+    for (std::uint64_t stored = 0; stored <= 6; ++stored) {
+        SCOPED_TRACE(stored);
+        Writer writer;
+        const std::string path = NewPath();
+        ASSERT_EQ(Init(writer, path, Recording{}), 0);
+        // Three segments without writing gigabytes: each segment is made to look full before the next frame.
+        ASSERT_EQ(WriteFrame(writer, 100, 4096), 0);
+        AVIWriterTestAccess::SetSegmentBytes(writer, 0x3F000000u - 300000);
+        ASSERT_EQ(WriteFrame(writer, 100, 4096), 0);
+        AVIWriterTestAccess::SetSegmentBytes(writer, 0x7F000000u - 300000);
+        ASSERT_EQ(WriteFrame(writer, 100, 4096), 0);
+        Kiln::FileFaults::FailCall(2 + 2 * stored);
+        EXPECT_LT(writer.Close(), 0);
+        Kiln::FileFaults::Reset();
+
+        const auto state = AVIWriterTestAccess::Snapshot(writer);
+        std::vector<AVIWriter::SizePatch> patches = state.riffSizePatches;
+        patches.insert(patches.end(), state.moviSizePatches.begin(), state.moviSizePatches.end());
+        ASSERT_EQ(patches.size(), 6u);
+        std::sort(patches.begin(), patches.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+        for (std::size_t i = 0; i < patches.size(); ++i) {
+            const auto field = testfiles::ReadBytes(path, patches[i].offset, 4);
+            ASSERT_EQ(field.size(), 4u);
+            EXPECT_EQ(bytes::U32(field, 0) == patches[i].value, i < stored) << "patch at " << patches[i].offset;
+        }
+    }
+}
+
+TEST_F(CloseTest, FailuresOfTheBufferedFile) {
+    // The file is gone before Close: Create fails and Close passes its status on.
+    Writer writer;
+    const std::string path = NewPath();
+    ASSERT_EQ(Init(writer, path, Recording{}), 0);
+    ASSERT_EQ(WriteFrame(writer, 100, 4096), 0);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_EQ(writer.Close(), Kiln::kFileErrorNotFound);
+    EXPECT_EQ(writer.Close(), -1) << "the unbuffered handle is closed";
+    EXPECT_FALSE(testfiles::Exists(path)) << "never created";
+}
+
+TEST_F(CloseTest, FailedLastIndexMakesCloseFailButCompletesTheFile) {
+    Writer writer;
+    const std::string path = NewPath();
+    ASSERT_EQ(Init(writer, path, Recording{}), 0);
+    for (unsigned i = 0; i < 3; ++i) ASSERT_EQ(WriteFrame(writer, 5000, 4096, i), 0);
+    // Close: the held block (1), the positioning (2) and the write (3) of "ix00".
+    FileFaults::FailCall(3);
+    EXPECT_EQ(writer.Close(), -1);
+    FileFaults::Reset();
+    const riffcheck::AviFile file = riffcheck::ReadAvi(path);
+    EXPECT_TRUE(file.parseErrors.empty()) << riffcheck::JoinProblems(file.parseErrors);
+    EXPECT_EQ(file.ChunksWithId("00db").size(), 3u);
+    EXPECT_EQ(file.avih.dwTotalFrames, 3u);
+    EXPECT_TRUE(file.idx1.present) << "the legacy index took the place of the lost one";
+}
+
+}  // namespace
+}  // namespace writertest
