@@ -1,0 +1,276 @@
+// WAV mode: the format record, the two sizes stored at Close, refusals and failures, real readers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ByteView.h"
+#include "WriterFixture.h"
+#include "support/RealReaders.h"
+
+namespace writertest {
+namespace {
+
+class WavTest : public WriterTest {
+protected:
+    static Recording Wav(unsigned inChannels = 2, unsigned inBytes = 2, float inRate = 48000.0f,
+                         Writer::AudioSampleType inType = Writer::kAudioSampleInteger) {
+        Recording rec;
+        rec.hasVideo = false;
+        rec.hasAudio = true;
+        rec.channels = inChannels;
+        rec.bytesPerSample = inBytes;
+        rec.audioRate = inRate;
+        rec.sampleType = inType;
+        rec.alignment = 0;  // not looked at in this mode
+        rec.chunkSeconds = 0;
+        return rec;
+    }
+    static std::vector<unsigned char> Bytes(std::size_t inCount) {
+        std::vector<unsigned char> data(inCount);
+        for (std::size_t i = 0; i < inCount; ++i) data[i] = static_cast<unsigned char>(i * 37 + 11);
+        return data;
+    }
+};
+
+TEST_F(WavTest, FormatRecordFollowsTheStreamDescription) {
+    struct Case {
+        unsigned channels, bytes;
+        float rate;
+        Writer::AudioSampleType type;
+        unsigned long mask;
+        std::uint32_t samplesPerSec, avgBytes;
+        std::uint16_t blockAlign, bits;
+        std::uint8_t subFormat;
+    };
+    const Case cases[] = {
+        {2, 2, 250.0f, Writer::kAudioSampleInteger, 3, 250, 1000, 4, 16, 1},
+        {2, 2, 250.9f, Writer::kAudioSampleInteger, 3, 250, 1000, 4, 16, 1},  // truncated, not rounded
+        {1, 4, 48000.0f, Writer::kAudioSampleFloat, 4, 48000, 192000, 4, 32, 3},
+        {6, 3, 96000.0f, static_cast<Writer::AudioSampleType>(7), 0x3F, 96000, 1728000, 18, 24, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " " << c.channels << "x" << c.bytes);
+        Writer writer;
+        const std::string path = NewPath("wav");
+        Recording rec = Wav(c.channels, c.bytes, c.rate, c.type);
+        rec.channelMask = c.mask;
+        ASSERT_EQ(Init(writer, path, rec), 0);
+        const auto data = Bytes(1000);
+        ASSERT_EQ(writer.WriteAudio(data.data(), 1000), 0);
+        ASSERT_EQ(writer.Close(), 0);
+
+        const riffcheck::WavFile file = riffcheck::ReadWav(path);
+        const auto problems = riffcheck::ValidateWav(file);
+        EXPECT_TRUE(problems.empty()) << riffcheck::JoinProblems(problems);
+        EXPECT_EQ(file.format.wFormatTag, 0xFFFE);
+        EXPECT_EQ(file.format.nChannels, c.channels);
+        EXPECT_EQ(file.format.nSamplesPerSec, c.samplesPerSec);
+        EXPECT_EQ(file.format.nAvgBytesPerSec, c.avgBytes);
+        EXPECT_EQ(file.format.nBlockAlign, c.blockAlign);
+        EXPECT_EQ(file.format.wBitsPerSample, c.bits);
+        EXPECT_EQ(file.format.cbSize, 22);
+        EXPECT_EQ(file.format.wValidBitsPerSample, c.bits);
+        EXPECT_EQ(file.format.dwChannelMask, c.mask);
+        EXPECT_EQ(file.format.subFormat[0], c.subFormat);
+        EXPECT_EQ(file.dataSize, 1000u);
+        EXPECT_EQ(file.riffSize, 1060u);
+        EXPECT_EQ(file.fileLength, 1068u);
+    }
+}
+
+TEST_F(WavTest, SizesCountTheAudioExactlyWithoutPadding) {
+    struct Case {
+        std::vector<std::size_t> calls;
+        std::uint32_t data;
+    };
+    for (const Case& c : {Case{{}, 0}, Case{{3}, 3}, Case{{0, 1, 0, 2}, 3}, Case{{4096, 1, 333}, 4430}}) {
+        SCOPED_TRACE(c.data);
+        Writer writer;
+        const std::string path = NewPath("wav");
+        ASSERT_EQ(Init(writer, path, Wav()), 0);
+        std::vector<unsigned char> sent;
+        for (std::size_t count : c.calls) {
+            const auto data = Bytes(count);
+            ASSERT_EQ(writer.WriteAudio(data.data(), static_cast<unsigned>(count)), 0);
+            sent.insert(sent.end(), data.begin(), data.end());
+        }
+        ASSERT_EQ(writer.Close(), 0);
+        const auto head = testfiles::ReadBytes(path, 0, 68);
+        EXPECT_EQ(bytes::U32(head, 4), c.data + 60);
+        EXPECT_EQ(bytes::U32(head, 64), c.data);
+        EXPECT_EQ(testfiles::FileSize(path), 68u + c.data) << "no pad byte";
+        EXPECT_EQ(testfiles::ReadBytes(path, 68, c.data), std::vector<uint8_t>(sent.begin(), sent.end()));
+        EXPECT_EQ(writer.Close(), -1) << "no file open any more";
+    }
+}
+
+TEST_F(WavTest, ExistingPathIsRefusedAndLeftUntouched) {
+    const std::string path = NewPath("wav");
+    ASSERT_TRUE(testfiles::WriteFile(path, {9, 8, 7}));
+    Writer writer;
+    EXPECT_EQ(Init(writer, path, Wav()), -1);
+    const auto data = Bytes(10);
+    EXPECT_EQ(writer.WriteAudio(data.data(), 10), -1);
+    EXPECT_EQ(writer.Close(), -1);
+    EXPECT_EQ(testfiles::ReadBytes(path, 0, 10), (std::vector<uint8_t>{9, 8, 7}));
+}
+
+TEST_F(WavTest, WriterWithoutAudioStillClosesAnEmptyFile) {
+    Writer writer;
+    const std::string path = NewPath("wav");
+    Recording rec = Wav();
+    rec.hasAudio = false;
+    ASSERT_EQ(Init(writer, path, rec), 0);
+    const auto data = Bytes(10);
+    EXPECT_EQ(writer.WriteAudio(data.data(), 10), -1);
+    EXPECT_EQ(writer.Close(), 0);
+    const auto head = testfiles::ReadBytes(path, 0, 68);
+    EXPECT_EQ(bytes::U32(head, 4), 60u);
+    EXPECT_EQ(bytes::U32(head, 64), 0u);
+}
+
+TEST_F(WavTest, OpeningContractsAreReported) {
+    struct Case {
+        const char* expression;
+        int line;
+        unsigned channels;
+        float rate;
+    };
+    const Case cases[] = {
+        {"mNumAudioChannels != 0", 1406, 0, 48000.0f},
+        {"mAudioFrameRate != 0.0f", 1407, 2, 0.0f},
+        {"mAudioFrameRate != 0.0f", 1407, 2, -0.0f},
+    };
+    for (bool throws : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.line << (throws ? " throwing" : " returning"));
+            mContracts.clear();
+            mErrors.clear();
+            if (!throws) RaiserReturns();
+            Writer writer;
+            const std::string path = NewPath("wav");
+            if (throws) {
+                EXPECT_THROW(Init(writer, path, Wav(c.channels, 2, c.rate)), quillon::config::Error);
+                EXPECT_FALSE(testfiles::Exists(path)) << "reported before the file is created";
+            } else {
+                EXPECT_EQ(Init(writer, path, Wav(c.channels, 2, c.rate)), 0) << "the opening goes on";
+                ASSERT_EQ(mErrors.size(), 1u);
+                EXPECT_EQ(mErrors[0].number, 105u);
+                EXPECT_EQ(mErrors[0].code, 25);
+            }
+            ASSERT_EQ(mContracts.size(), 1u);
+            EXPECT_EQ(mContracts[0].expression, c.expression);
+            EXPECT_EQ(mContracts[0].line, c.line);
+            EXPECT_NE(mContracts[0].file.find("Src/AVIWriter"), std::string::npos);
+        }
+    }
+    // A rate that is not a number passes the test.
+    mContracts.clear();
+    Writer writer;
+    EXPECT_EQ(Init(writer, NewPath("wav"), Wav(2, 2, std::numeric_limits<float>::quiet_NaN())), 0);
+    EXPECT_TRUE(mContracts.empty());
+}
+
+TEST_F(WavTest, SecondOpeningOfAnOpenFileIsReportedAndRefused) {
+    RaiserReturns();
+    Writer writer;
+    const std::string first = NewPath("wav");
+    ASSERT_EQ(Init(writer, first, Wav()), 0);
+    const std::string second = NewPath("wav");
+    EXPECT_EQ(Init(writer, second, Wav()), -1);
+    ASSERT_EQ(mContracts.size(), 1u);
+    EXPECT_EQ(mContracts[0].line, 1405);
+    EXPECT_FALSE(testfiles::Exists(second));
+}
+
+TEST_F(WavTest, FailedWritesAreReported) {
+    // The header is one write: when it fails, no broken file is left and the path can be used again.
+    {
+        Writer writer;
+        const std::string path = NewPath("wav");
+        FileFaults::FailCall(1);
+        EXPECT_EQ(Init(writer, path, Wav()), -1);
+        FileFaults::Reset();
+        EXPECT_FALSE(testfiles::Exists(path));
+        Writer retry;
+        EXPECT_EQ(Init(retry, path, Wav()), 0);
+        EXPECT_EQ(retry.Close(), 0);
+    }
+    // An append that fails does not count; later ones go on.
+    {
+        Writer writer;
+        const std::string path = NewPath("wav");
+        ASSERT_EQ(Init(writer, path, Wav()), 0);
+        const auto data = Bytes(100);
+        FileFaults::FailCall(1);
+        EXPECT_EQ(writer.WriteAudio(data.data(), 100), -1);
+        EXPECT_EQ(writer.WriteAudio(data.data(), 100), 0);
+        EXPECT_EQ(writer.Close(), 0);
+        EXPECT_EQ(bytes::U32(testfiles::ReadBytes(path, 64, 4), 0), 100u);
+    }
+    // A size that cannot be stored makes Close fail; calls: position and write of each size.
+    for (std::uint64_t failing : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(failing);
+        Writer writer;
+        ASSERT_EQ(Init(writer, NewPath("wav"), Wav()), 0);
+        FileFaults::FailCall(failing);
+        EXPECT_EQ(writer.Close(), -1);
+        FileFaults::Reset();
+    }
+}
+
+struct Format {
+    const char* name;
+    unsigned bytes;
+    Writer::AudioSampleType type;
+    const char* sampleFormat;
+    const char* codec;
+};
+
+class WavReadersTest : public WavTest, public ::testing::WithParamInterface<Format> {};
+
+TEST_P(WavReadersTest, RealReadersDecodeTheBytesWritten) {
+    if (!realreaders::Available()) GTEST_SKIP() << "ffprobe and ffmpeg are not installed";
+    const Format& format = GetParam();
+    Writer writer;
+    const std::string path = NewPath("wav");
+    ASSERT_EQ(Init(writer, path, Wav(2, format.bytes, 44100.0f, format.type)), 0);
+    std::vector<unsigned char> sent;
+    for (int call = 0; call < 10; ++call) {
+        std::vector<unsigned char> data(4410 * 2 * format.bytes);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>((sent.size() + i) * 13 / 5);
+        if (format.type == Writer::kAudioSampleFloat) {
+            // Finite samples: a decoder may treat NaN payloads differently.
+            for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+                const float sample = std::sin(float(sent.size() + i)) * 0.5f;
+                std::memcpy(&data[i], &sample, 4);
+            }
+        }
+        ASSERT_EQ(writer.WriteAudio(data.data(), static_cast<unsigned>(data.size())), 0);
+        sent.insert(sent.end(), data.begin(), data.end());
+    }
+    ASSERT_EQ(writer.Close(), 0);
+
+    const realreaders::ProbeResult probe = realreaders::ProbeStreams(path);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_EQ(probe.streams.size(), 1u);
+    EXPECT_EQ(probe.streams[0].sampleRate, 44100);
+    EXPECT_EQ(probe.streams[0].channels, 2);
+    EXPECT_EQ(probe.streams[0].sampleFmt, format.sampleFormat);
+    EXPECT_NEAR(probe.duration, 1.0, 0.001);
+    std::string error;
+    EXPECT_EQ(realreaders::AudioMd5(path, {"-c:a", format.codec}, &error), realreaders::Md5Hex(sent.data(), sent.size()))
+        << error;
+}
+
+const Format kFormats[] = {
+    {"s16", 2, Writer::kAudioSampleInteger, "s16", "pcm_s16le"},
+    {"s24", 3, Writer::kAudioSampleInteger, "s32", "pcm_s24le"},
+    {"f32", 4, Writer::kAudioSampleFloat, "flt", "pcm_f32le"},
+};
+INSTANTIATE_TEST_SUITE_P(Formats, WavReadersTest, ::testing::ValuesIn(kFormats),
+                         [](const auto& inInfo) { return std::string(inInfo.param.name); });
+
+}  // namespace
+}  // namespace writertest
