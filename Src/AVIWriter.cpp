@@ -6,6 +6,7 @@
 #include "avi/AlignedBuffer.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Layout.h"
+#include "avi/RecoveryRecord.h"
 #include "platform/FileApi.h"
 #include "quillon/Config.h"
 #include "quillon/Debug.h"
@@ -89,13 +90,34 @@ int AVIWriter::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSecond
     if (OpenAviFile() == 0) return -1;
     AlignedBuffer first(mAlignment, mDiskBlockSize);
     std::uint32_t accepted = 0;
-    const bool ok = SeekTo(mHeaderReserve) != 0 && first.Valid() && LayOutFirstBlock(first.Start(), mAlignment) &&
+    const bool ok = SeekTo(mHeaderReserve) != 0 && first.Valid() &&
+                    LayOutFirstBlock(first.Start(), mAlignment, MakeRecoveryRecord()) &&
                     WriteAndHold(first.Start(), mAlignment, accepted) != 0;
     mSegmentBytes = mHeaderReserve + mAlignment;
     mCurrentMoviPatch.offset = mHeaderReserve + mAlignment - 16;
     mCurrentRiffPatch.offset = 4;
     mSegmentNumber = 1;
     return ok ? status : -1;
+}
+
+RecoveryRecord AVIWriter::MakeRecoveryRecord() const {
+    RecoveryRecord record;
+    record.videoCodec = mVideoCodec;
+    record.videoRate = mVideoRate;
+    record.videoScale = mVideoScale;
+    record.width = mFrameSize.Width();
+    record.height = mFrameSize.Height();
+    record.hasAudio = mHasAudio;
+    record.channels = mNumAudioChannels;
+    record.channelMask = mChannelMask;
+    record.bytesPerSample = mBytesPerSample;
+    record.sampleType = mAudioSampleType;
+    record.audioRate = mAudioFrameRate;
+    record.alignment = mAlignment;
+    record.diskBlockSize = mDiskBlockSize;
+    record.headerReserve = mHeaderReserve;
+    record.audioChunkBytes = mAudioChunkBytes;
+    return record;
 }
 
 int AVIWriter::WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize) {

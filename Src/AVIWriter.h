@@ -23,6 +23,8 @@ namespace AVIWriter {
 
 class AlignedBuffer;
 struct AVIWriterTestAccess;
+struct RecoveryRecord;
+struct Recovery;
 
 // One chunk of the current segment: where its data begins in the file and the size its header states.
 struct IndexEntry {
@@ -83,10 +85,13 @@ public:
 
 private:
     friend struct AVIWriterTestAccess;
+    friend struct Recovery;
     using FileHandle = void*;
 
     // Front (Src/AVIWriter.cpp).
     int InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds);
+    // What a crash recovery needs to complete the file, from the stream description.
+    RecoveryRecord MakeRecoveryRecord() const;
     // Reports a violated argument contract through the core library; returns inHolds.
     bool CheckInputContract(bool inHolds, const char* inExpression, int inLine);
 

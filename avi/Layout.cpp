@@ -3,13 +3,15 @@
 
 #include <cstring>
 
+#include "avi/RecoveryRecord.h"
 #include "avi/Riff.h"
 
 namespace AVIWriter {
 
-bool LayOutFirstBlock(unsigned char* outBlock, std::uint32_t inAlignment) {
+bool LayOutFirstBlock(unsigned char* outBlock, std::uint32_t inAlignment, const RecoveryRecord& inRecord) {
     ByteWriter out(outBlock, inAlignment);
     ChunkHeader(out, fourcc::kJUNK, inAlignment - 28);
+    WriteRecoveryRecord(out, inRecord);  // readers skip "JUNK" payloads
     out.Seek(inAlignment - 20);
     ListHeader(out, kMoviSizePlaceholder, fourcc::kMovi);
     ChunkHeader(out, fourcc::kJUNK, 0);

@@ -1,5 +1,6 @@
-// The file API the writer calls, by its Windows names. On Windows these are the system's own;
-// elsewhere FileApiPosix.cpp provides them with the effects the writer relies on.
+// The file API the writer calls, by its Windows names. On Windows these are the system's own, with the
+// fault seam in front of the writes and positionings; elsewhere FileApiPosix.cpp provides them with the
+// effects the writer relies on.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,12 @@ BOOL SetFilePointerEx(HANDLE inFile, LARGE_INTEGER inDistance, LARGE_INTEGER* ou
 // Moves the file pointer; INVALID_SET_FILE_POINTER on failure.
 DWORD SetFilePointer(HANDLE inFile, LONG inDistance, LONG* ioDistanceHigh, DWORD inMethod);
 BOOL CloseHandle(HANDLE inFile);
+// Reads up to inCount bytes at the file pointer; *outRead is 0 at the end of the file. Non-zero on success.
+BOOL ReadFile(HANDLE inFile, void* outData, DWORD inCount, DWORD* outRead, OVERLAPPED* inOverlapped);
+// The file's length. Non-zero on success.
+BOOL GetFileSizeEx(HANDLE inFile, LARGE_INTEGER* outSize);
+// Cuts or extends the file to the file pointer. Non-zero on success.
+BOOL SetEndOfFile(HANDLE inFile);
 // Removes a file; non-zero on success.
 BOOL DeleteFileW(const WCHAR* inPath);
 // Stops in an attached debugger.
@@ -66,11 +73,64 @@ namespace FileFaults {
 // Test seam over WriteFile, SetFilePointer and SetFilePointerEx: counts every such call; the call whose
 // 1-based number is inCallNumber fails as a full disk would. 0 disarms. Arming resets the count.
 void FailCall(std::uint64_t inCallNumber);
-// Writes and positionings counted since the last FailCall or Reset.
+// Makes every call from the 1-based inCallNumber on fail, as a device that went away would. Resets the count.
+void FailFrom(std::uint64_t inCallNumber);
+// Runs inHook(call number, inContext) at the start of every counted call, before it is done or failed;
+// a crash test stops the process there. Null removes it.
+using CallHook = void (*)(std::uint64_t inCallNumber, void* inContext);
+void SetCallHook(CallHook inHook, void* inContext);
+// Writes and positionings counted since the last FailCall, FailFrom or Reset.
 std::uint64_t CallCount();
+// Disarms, removes the hook and resets the count.
 void Reset();
 
 // Internal: true when this call is the one to fail. Every counted call asks once.
 bool ShouldFail();
 
 }  // namespace FileFaults
+
+#if defined(_WIN32)
+namespace AVIWriter {
+
+// The writer calls these names unqualified from inside its namespace, so these are found before the
+// system's: each passes the fault seam first (one counter compare when unarmed) and then calls it.
+// A faulted call fails as a full disk would, with nothing written or moved. They are function objects
+// rather than functions so that argument-dependent lookup (LARGE_INTEGER lives in the global namespace)
+// cannot bring the system's function in beside them.
+struct SeamedWriteFile {
+    BOOL operator()(HANDLE inFile, LPCVOID inData, DWORD inCount, LPDWORD outWritten,
+                    LPOVERLAPPED inOverlapped) const {
+        if (FileFaults::ShouldFail()) {
+            ::SetLastError(ERROR_DISK_FULL);
+            return FALSE;
+        }
+        return ::WriteFile(inFile, inData, inCount, outWritten, inOverlapped);
+    }
+};
+
+struct SeamedSetFilePointerEx {
+    BOOL operator()(HANDLE inFile, LARGE_INTEGER inDistance, PLARGE_INTEGER outPosition, DWORD inMethod) const {
+        if (FileFaults::ShouldFail()) {
+            ::SetLastError(ERROR_DISK_FULL);
+            return FALSE;
+        }
+        return ::SetFilePointerEx(inFile, inDistance, outPosition, inMethod);
+    }
+};
+
+struct SeamedSetFilePointer {
+    DWORD operator()(HANDLE inFile, LONG inDistance, PLONG ioDistanceHigh, DWORD inMethod) const {
+        if (FileFaults::ShouldFail()) {
+            ::SetLastError(ERROR_DISK_FULL);
+            return INVALID_SET_FILE_POINTER;
+        }
+        return ::SetFilePointer(inFile, inDistance, ioDistanceHigh, inMethod);
+    }
+};
+
+inline constexpr SeamedWriteFile WriteFile{};
+inline constexpr SeamedSetFilePointerEx SetFilePointerEx{};
+inline constexpr SeamedSetFilePointer SetFilePointer{};
+
+}  // namespace AVIWriter
+#endif

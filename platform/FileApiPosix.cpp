@@ -15,26 +15,6 @@
 
 #include "quillon/String.h"
 
-namespace FileFaults {
-
-namespace {
-// The writer is single-threaded; plain counters keep the unarmed cost to an increment and a compare.
-std::uint64_t gCalls = 0;
-std::uint64_t gFailAt = 0;  // 0: disarmed
-}  // namespace
-
-void FailCall(std::uint64_t inCallNumber) {
-    gCalls = 0;
-    gFailAt = inCallNumber;
-}
-
-std::uint64_t CallCount() { return gCalls; }
-
-void Reset() { FailCall(0); }
-
-bool ShouldFail() { return ++gCalls == gFailAt; }
-
-}  // namespace FileFaults
 
 namespace {
 
@@ -238,6 +218,49 @@ BOOL CloseHandle(HANDLE inFile) {
         return 0;
     }
     return 1;
+}
+
+BOOL ReadFile(HANDLE inFile, void* outData, DWORD inCount, DWORD* outRead, OVERLAPPED* inOverlapped) {
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr) return 0;
+    if (inOverlapped != nullptr || (outData == nullptr && inCount != 0)) {
+        errno = EINVAL;
+        return 0;
+    }
+    char* bytes = static_cast<char*>(outData);
+    DWORD done = 0;
+    while (done < inCount) {
+        const ssize_t result = ::read(file->fd, bytes + done, inCount - done);
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        if (result == 0) break;  // end of file
+        done += static_cast<DWORD>(result);
+    }
+    if (outRead != nullptr) *outRead = done;
+    return 1;
+}
+
+BOOL GetFileSizeEx(HANDLE inFile, LARGE_INTEGER* outSize) {
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr || outSize == nullptr) return 0;
+    struct stat info {};
+    if (::fstat(file->fd, &info) != 0) return 0;
+    outSize->QuadPart = static_cast<std::int64_t>(info.st_size);
+    return 1;
+}
+
+BOOL SetEndOfFile(HANDLE inFile) {
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr) return 0;
+    const off_t position = ::lseek(file->fd, 0, SEEK_CUR);
+    if (position < 0) return 0;
+    int result;
+    do {
+        result = ::ftruncate(file->fd, position);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
 }
 
 BOOL DeleteFileW(const WCHAR* inPath) {

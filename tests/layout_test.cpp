@@ -6,6 +6,7 @@
 #include "ByteView.h"
 #include "avi/Layout.h"
 #include "avi/LittleEndian.h"
+#include "avi/RecoveryRecord.h"
 
 namespace {
 
@@ -32,7 +33,16 @@ TEST(Layout, FirstBlockLeavesTheLastEightBytesForTheFirstHeader) {
     for (std::uint32_t alignment : {512u, 4096u, 65536u}) {
         SCOPED_TRACE(alignment);
         Buffer block(alignment);
-        ASSERT_TRUE(AVIWriter::LayOutFirstBlock(block.data(), alignment));
+        AVIWriter::RecoveryRecord record;
+        record.videoCodec = 0x32595559;
+        record.alignment = alignment;
+        record.diskBlockSize = 512;
+        record.headerReserve = static_cast<std::uint32_t>(AVIWriter::RoundUp(326000, alignment));
+        ASSERT_TRUE(AVIWriter::LayOutFirstBlock(block.data(), alignment, record));
+        AVIWriter::RecoveryRecord back;
+        EXPECT_EQ(AVIWriter::ReadRecoveryRecord(block.data() + 8, alignment - 28, back), AVIWriter::RecordState::kValid)
+            << "the recovery record rides in the JUNK payload";
+        EXPECT_EQ(back.videoCodec, record.videoCodec);
         ExpectHeaders(block, {{0, "JUNK", alignment - 28}, {alignment - 20, "LIST", 0xFEDCBA90u},
                               {alignment - 8, "JUNK", 0}});
         EXPECT_EQ(Tag(block, alignment - 12), "movi");

@@ -1,4 +1,5 @@
-// Asks the volume holding a path for its direct-I/O alignment and preferred I/O size.
+// Asks the volume holding a path for its direct-I/O alignment and preferred I/O size (statx on Linux,
+// the handle's storage information or the volume's sector size on Windows).
 #include "Kiln/DiskUtils.h"
 
 #include <atomic>
@@ -8,7 +9,15 @@
 
 #include "Kiln/File.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,6 +132,76 @@ std::string ParentOf(std::string inPath) {
     return inPath;
 }
 
+#else
+
+// What the volume reports: the sector size unbuffered I/O must be a multiple of, and the size it
+// performs best with.
+struct VolumeFacts {
+    UInt32 alignment = 0;
+    UInt32 preferred = 0;
+};
+
+// The negative status for a failed call's error code.
+SInt32 StatusFromError(DWORD inError) {
+    switch (inError) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_BAD_NETPATH:
+        case ERROR_DIRECTORY:
+            return kFileErrorNotFound;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return kFileErrorAccess;
+        case ERROR_INVALID_NAME:
+        case ERROR_FILENAME_EXCED_RANGE:
+            return kFileErrorInvalidArgument;
+        default:
+            return kFileErrorIO;
+    }
+}
+
+// The sector size of the volume holding inPath, from its root; for systems whose handles do not
+// answer FileStorageInfo.
+DWORD QuerySectorSize(const std::wstring& inPath, VolumeFacts& outFacts) {
+    std::wstring root(inPath.size() + MAX_PATH + 1, L'\0');
+    if (!GetVolumePathNameW(inPath.c_str(), &root[0], static_cast<DWORD>(root.size()))) return GetLastError();
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
+    if (!GetDiskFreeSpaceW(root.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters))
+        return GetLastError();
+    outFacts.alignment = bytesPerSector;
+    outFacts.preferred = bytesPerSector;
+    return ERROR_SUCCESS;
+}
+
+// ERROR_SUCCESS with outFacts filled, or the error code of the failed query.
+DWORD QueryVolume(const std::wstring& inPath, VolumeFacts& outFacts) {
+    // No access rights are needed to ask; FILE_FLAG_BACKUP_SEMANTICS lets the path be a directory.
+    HANDLE handle = CreateFileW(inPath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+    FILE_STORAGE_INFO info{};
+    const bool answered = GetFileInformationByHandleEx(handle, FileStorageInfo, &info, sizeof info) != 0;
+    CloseHandle(handle);
+    if (answered && info.LogicalBytesPerSector != 0) {
+        outFacts.alignment = info.LogicalBytesPerSector;
+        outFacts.preferred = info.PhysicalBytesPerSectorForPerformance;
+        return ERROR_SUCCESS;
+    }
+    return QuerySectorSize(inPath, outFacts);
+}
+
+// The directory that will hold inPath, separator kept so that a drive's root stays its root
+// ("C:\" rather than "C:", which names the drive's current directory).
+std::wstring ParentOf(const std::wstring& inPath) {
+    const std::size_t separator = inPath.find_last_of(L"\\/");
+    if (separator == std::wstring::npos) {
+        // "C:name" lies in drive C's current directory, a bare name in ours.
+        if (inPath.size() >= 2 && inPath[1] == L':') return inPath.substr(0, 2) + L".";
+        return L".";
+    }
+    return inPath.substr(0, separator + 1);
+}
+
 #endif
 
 }  // namespace
@@ -157,10 +236,31 @@ SInt32 GetEfficientDiskBufferSizeFromPath(const quillon::UTF16String& inPath, UI
 #else
 
 SInt32 GetEfficientDiskBufferSizeFromPath(const quillon::UTF16String& inPath, UInt32& outSize) {
-    // Not yet asked of Windows volumes.
-    (void)inPath;
-    (void)outSize;
-    return kFileErrorIO;
+    // Refused like elsewhere: a NUL would ask about a shorter name, an unpaired surrogate names no file.
+    std::string checked;
+    if (inPath.empty() || !quillon::ToUTF8(inPath, checked) || checked.find('\0') != std::string::npos)
+        return kFileErrorInvalidArgument;
+    const std::wstring path(inPath.begin(), inPath.end());
+
+    VolumeFacts facts;
+    DWORD error = QueryVolume(path, facts);
+    // The writer asks before it creates the file, so a missing file is answered by its directory.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) error = QueryVolume(ParentOf(path), facts);
+    if (error != ERROR_SUCCESS) return StatusFromError(error);
+
+    const UInt32 override = gOverride.load(std::memory_order_relaxed);
+    if (override != 0) {
+        outSize = override;
+        return kFileOK;
+    }
+
+    const std::uint64_t alignment = facts.alignment;
+    if (alignment == 0) return kFileErrorIO;
+    const std::uint64_t preferred = facts.preferred > alignment ? facts.preferred : alignment;
+    const std::uint64_t size = (preferred + alignment - 1) / alignment * alignment;
+    if (size > UINT32_MAX) return kFileErrorIO;
+    outSize = static_cast<UInt32>(size);
+    return kFileOK;
 }
 
 #endif

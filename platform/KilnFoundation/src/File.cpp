@@ -1,5 +1,5 @@
-// Kiln::File over POSIX descriptors: each Write is one unbuffered-in-user-space write through the page
-// cache, so a failure surfaces at the Write that caused it. Also the FileFaults seam.
+// Kiln::File over POSIX descriptors or Windows file handles: each Write is one unbuffered-in-user-space
+// write through the OS cache, so a failure surfaces at the Write that caused it. Also the FileFaults seam.
 #include "Kiln/File.h"
 
 #include <atomic>
@@ -7,7 +7,15 @@
 
 #include "Kiln/FileFaults.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/types.h>
@@ -64,15 +72,53 @@ SInt32 StatusFromErrno(int inError) {
     }
 }
 
+#else
+
+// The negative status for a failed call's error code.
+SInt32 StatusFromError(DWORD inError) {
+    switch (inError) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return kFileErrorNotFound;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return kFileErrorExists;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_WRITE_PROTECT:
+            return kFileErrorAccess;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return kFileErrorNoSpace;
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_NEGATIVE_SEEK:
+        case ERROR_INVALID_NAME:
+            return kFileErrorInvalidArgument;
+        default:
+            return kFileErrorIO;
+    }
+}
+
 #endif
 
 }  // namespace
 
+#if defined(_WIN32)
+
+File::File() : mHandle(INVALID_HANDLE_VALUE), mPosition(0) {}
+
+bool File::IsOpen() const { return mHandle != INVALID_HANDLE_VALUE; }
+
+#else
+
 File::File() : mDescriptor(-1), mPosition(0) {}
 
-File::~File() { Close(); }
-
 bool File::IsOpen() const { return mDescriptor >= 0; }
+
+#endif
+
+File::~File() { Close(); }
 
 #if !defined(_WIN32)
 
@@ -175,36 +221,107 @@ SInt32 File::Close() {
 
 #else
 
-// Not yet written for Windows: every operation fails.
 SInt32 File::Create(const quillon::UTF16String& inPath, FileAccessFlags::Type inAccess,
                     FileShareModeFlags::Type inShare, FileCreateDispositionFlags::Type inDisposition,
                     FileAttributesFlags::Type inAttributes, bool inWriteThrough) {
-    (void)inPath;
-    (void)inAccess;
-    (void)inShare;
-    (void)inDisposition;
-    (void)inAttributes;
-    (void)inWriteThrough;
     if (FaultInjected()) return kFileErrorIO;
-    return kFileErrorIO;
+
+    DWORD access = 0;
+    switch (inAccess) {
+        case FileAccessFlags::kRead: access = GENERIC_READ; break;
+        case FileAccessFlags::kWrite: access = GENERIC_WRITE; break;
+        case FileAccessFlags::kReadWrite: access = GENERIC_READ | GENERIC_WRITE; break;
+        default: return kFileErrorInvalidArgument;
+    }
+    DWORD share = 0;
+    if (inShare & FileShareModeFlags::kShareRead) share |= FILE_SHARE_READ;
+    if (inShare & FileShareModeFlags::kShareWrite) share |= FILE_SHARE_WRITE;
+    DWORD disposition = 0;
+    switch (inDisposition) {
+        case FileCreateDispositionFlags::kCreateNew: disposition = CREATE_NEW; break;
+        case FileCreateDispositionFlags::kCreateAlways: disposition = CREATE_ALWAYS; break;
+        case FileCreateDispositionFlags::kOpenAlways: disposition = OPEN_ALWAYS; break;
+        case FileCreateDispositionFlags::kOpenExisting: disposition = OPEN_EXISTING; break;
+        default: return kFileErrorInvalidArgument;
+    }
+    (void)inAttributes;  // kNormal is the only attribute
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    if (inWriteThrough) flags |= FILE_FLAG_WRITE_THROUGH;
+
+    // Refused as on every platform: a NUL would open a shorter name, an unpaired surrogate names no file
+    // that other systems could hold.
+    std::string checked;
+    if (inPath.empty() || !quillon::ToUTF8(inPath, checked) || checked.find('\0') != std::string::npos)
+        return kFileErrorInvalidArgument;
+    const std::wstring path(inPath.begin(), inPath.end());
+
+    Close();
+    HANDLE handle = CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return StatusFromError(GetLastError());
+    mHandle = handle;
+    mPosition = 0;
+    return kFileOK;
 }
 
 SInt32 File::SetFilePointer(SInt64 inOffset, FilePointerMoveMethod::Type inMethod) {
-    (void)inOffset;
-    (void)inMethod;
     if (FaultInjected()) return kFileErrorIO;
-    return kFileErrorNotOpen;
+    if (!IsOpen()) return kFileErrorNotOpen;
+    DWORD method;
+    switch (inMethod) {
+        case FilePointerMoveMethod::kFromStart: method = FILE_BEGIN; break;
+        case FilePointerMoveMethod::kFromCurrent: method = FILE_CURRENT; break;
+        case FilePointerMoveMethod::kFromEnd: method = FILE_END; break;
+        default: return kFileErrorInvalidArgument;
+    }
+    LARGE_INTEGER distance;
+    distance.QuadPart = inOffset;
+    LARGE_INTEGER position;
+    position.QuadPart = 0;
+    // A move before the start is refused by the system and leaves the pointer where it was.
+    if (!::SetFilePointerEx(static_cast<HANDLE>(mHandle), distance, &position, method))
+        return StatusFromError(GetLastError());
+    mPosition = position.QuadPart;
+    return kFileOK;
 }
 
 SInt32 File::Write(const void* inData, UInt32 inCount, UInt32& outWritten) {
-    (void)inData;
-    (void)inCount;
     outWritten = 0;
     if (FaultInjected()) return kFileErrorIO;
-    return kFileErrorNotOpen;
+    if (!IsOpen()) return kFileErrorNotOpen;
+    if (inCount == 0) return kFileOK;
+    if (!inData) return kFileErrorInvalidArgument;
+
+    const char* bytes = static_cast<const char*>(inData);
+    UInt32 done = 0;
+    while (done < inCount) {
+        DWORD written = 0;
+        if (!::WriteFile(static_cast<HANDLE>(mHandle), bytes + done, inCount - done, &written, nullptr)) {
+            const SInt32 status = StatusFromError(GetLastError());
+            outWritten = done;
+            mPosition += done;
+            return status;
+        }
+        // A synchronous write to a file takes everything or fails; a zero count would only spin.
+        if (written == 0) {
+            outWritten = done;
+            mPosition += done;
+            return kFileErrorNoSpace;
+        }
+        done += written;
+    }
+    outWritten = done;
+    mPosition += done;
+    return kFileOK;
 }
 
-SInt32 File::Close() { return kFileErrorNotOpen; }
+SInt32 File::Close() {
+    if (!IsOpen()) return kFileErrorNotOpen;
+    HANDLE handle = static_cast<HANDLE>(mHandle);
+    mHandle = INVALID_HANDLE_VALUE;
+    mPosition = 0;
+    if (!::CloseHandle(handle)) return StatusFromError(GetLastError());
+    return kFileOK;
+}
 
 #endif
 

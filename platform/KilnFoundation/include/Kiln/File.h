@@ -61,7 +61,11 @@ public:
     bool IsOpen() const;
 
 private:
+#if defined(_WIN32)
+    void* mHandle;  // the system's file handle; INVALID_HANDLE_VALUE when closed
+#else
     int mDescriptor;
+#endif
     SInt64 mPosition;
 };
 

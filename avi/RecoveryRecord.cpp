@@ -1,0 +1,100 @@
+// Serialising and checking the recovery record.
+#include "avi/RecoveryRecord.h"
+
+#include <cstring>
+
+namespace AVIWriter {
+namespace {
+
+constexpr unsigned char kMagic[8] = {'A', 'V', 'I', 'W', 'R', 'C', 'V', 'R'};
+
+std::uint32_t Crc32(const unsigned char* inBytes, std::size_t inCount) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < inCount; ++i) {
+        crc ^= inBytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::uint32_t Load32(const unsigned char* inBytes) {
+    return inBytes[0] | inBytes[1] << 8 | inBytes[2] << 16 | static_cast<std::uint32_t>(inBytes[3]) << 24;
+}
+
+std::uint32_t FloatBits(float inValue) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &inValue, sizeof bits);
+    return bits;
+}
+
+bool IsPowerOfTwo(std::uint32_t inValue) { return inValue != 0 && (inValue & (inValue - 1)) == 0; }
+
+}  // namespace
+
+void WriteRecoveryRecord(ByteWriter& ioOut, const RecoveryRecord& inRecord) {
+    unsigned char bytes[kRecoveryRecordBytes];
+    ByteWriter out(bytes, sizeof bytes);
+    out.Bytes(kMagic, sizeof kMagic)
+        .U32(kRecoveryRecordVersion)
+        .U32(kRecoveryRecordBytes)
+        .U32(inRecord.videoCodec)
+        .U32(static_cast<std::uint32_t>(inRecord.videoRate))
+        .U32(static_cast<std::uint32_t>(inRecord.videoScale))
+        .U32(static_cast<std::uint32_t>(inRecord.width))
+        .U32(static_cast<std::uint32_t>(inRecord.height))
+        .U32(inRecord.hasAudio ? 1 : 0)
+        .U32(inRecord.channels)
+        .U32(inRecord.channelMask)
+        .U32(inRecord.bytesPerSample)
+        .U32(static_cast<std::uint32_t>(inRecord.sampleType))
+        .U32(FloatBits(inRecord.audioRate))
+        .U32(inRecord.alignment)
+        .U32(inRecord.diskBlockSize)
+        .U32(inRecord.headerReserve)
+        .U32(inRecord.audioChunkBytes);
+    out.U32(Crc32(bytes, out.Pos()));
+    ioOut.Bytes(bytes, sizeof bytes);
+}
+
+RecordState ReadRecoveryRecord(const unsigned char* inBytes, std::size_t inAvailable, RecoveryRecord& outRecord) {
+    if (inAvailable < sizeof kMagic) return RecordState::kTruncated;
+    if (std::memcmp(inBytes, kMagic, sizeof kMagic) != 0) return RecordState::kMissing;
+    if (inAvailable < kRecoveryRecordBytes) return RecordState::kTruncated;
+    if (Load32(inBytes + 8) > kRecoveryRecordVersion) return RecordState::kNewer;
+    if (Load32(inBytes + 8) != kRecoveryRecordVersion || Load32(inBytes + 12) != kRecoveryRecordBytes ||
+        Crc32(inBytes, kRecoveryRecordBytes - 4) != Load32(inBytes + kRecoveryRecordBytes - 4))
+        return RecordState::kDamaged;
+    const unsigned char* field = inBytes + 16;
+    const auto next = [&field] {
+        const std::uint32_t value = Load32(field);
+        field += 4;
+        return value;
+    };
+    RecoveryRecord record;
+    record.videoCodec = next();
+    record.videoRate = static_cast<std::int32_t>(next());
+    record.videoScale = static_cast<std::int32_t>(next());
+    record.width = static_cast<std::int32_t>(next());
+    record.height = static_cast<std::int32_t>(next());
+    record.hasAudio = next() != 0;
+    record.channels = next();
+    record.channelMask = next();
+    record.bytesPerSample = next();
+    record.sampleType = static_cast<std::int32_t>(next());
+    const std::uint32_t rateBits = next();
+    std::memcpy(&record.audioRate, &rateBits, sizeof rateBits);
+    record.alignment = next();
+    record.diskBlockSize = next();
+    record.headerReserve = next();
+    record.audioChunkBytes = next();
+    // The walk and the rebuilt state rely on these; a record that breaks them was not written by Init.
+    if (!IsPowerOfTwo(record.alignment) || record.alignment < 512 || record.diskBlockSize == 0 ||
+        record.alignment % record.diskBlockSize != 0 || record.headerReserve % record.alignment != 0 ||
+        (record.hasAudio && (record.audioChunkBytes == 0 || record.audioChunkBytes % record.alignment != 0 ||
+                             record.channels * record.bytesPerSample == 0)))
+        return RecordState::kDamaged;
+    outRecord = record;
+    return RecordState::kValid;
+}
+
+}  // namespace AVIWriter

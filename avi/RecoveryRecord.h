@@ -1,0 +1,47 @@
+// The recovery record: what Close needs beyond the data region, kept in the first block's "JUNK"
+// payload so that a recording cut short by a crash can still be completed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "avi/LittleEndian.h"
+
+namespace AVIWriter {
+
+struct RecoveryRecord {
+    std::uint32_t videoCodec = 0;
+    std::int32_t videoRate = 0;
+    std::int32_t videoScale = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool hasAudio = false;
+    std::uint32_t channels = 0;
+    std::uint32_t channelMask = 0;
+    std::uint32_t bytesPerSample = 0;
+    std::int32_t sampleType = 0;
+    float audioRate = 0.0f;
+    std::uint32_t alignment = 0;
+    std::uint32_t diskBlockSize = 0;
+    std::uint32_t headerReserve = 0;
+    std::uint32_t audioChunkBytes = 0;
+};
+
+// Magic, version, length, the fields and a CRC-32 over everything before it.
+constexpr std::uint32_t kRecoveryRecordBytes = 80;
+constexpr std::uint32_t kRecoveryRecordVersion = 1;
+
+void WriteRecoveryRecord(ByteWriter& ioOut, const RecoveryRecord& inRecord);
+
+enum class RecordState {
+    kValid,
+    kMissing,    // no record's magic at that place
+    kTruncated,  // the magic is there, the rest of the record is not
+    kDamaged,    // the checksum or a field does not hold
+    kNewer,      // written by a later version of the record
+};
+
+// Reads a record from inAvailable bytes (which may end inside it).
+RecordState ReadRecoveryRecord(const unsigned char* inBytes, std::size_t inAvailable, RecoveryRecord& outRecord);
+
+}  // namespace AVIWriter
