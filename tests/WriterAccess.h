@@ -44,6 +44,11 @@ struct AVIWriterTestAccess {
     }
     // Pretends the current segment already holds inBytes, to reach the size limits without writing them.
     static void SetSegmentBytes(AVIWriter& ioWriter, std::uint32_t inBytes) { ioWriter.mSegmentBytes = inBytes; }
+    // Pretends inCount segments were finished before, as far as the super indexes go.
+    static void AddFinishedSegments(AVIWriter& ioWriter, std::size_t inCount) {
+        ioWriter.mVideoSuperIndex.resize(ioWriter.mVideoSuperIndex.size() + inCount);
+        if (ioWriter.mHasAudio) ioWriter.mAudioSuperIndex.resize(ioWriter.mAudioSuperIndex.size() + inCount);
+    }
     static void AddVideoEntries(AVIWriter& ioWriter, std::size_t inCount) {
         ioWriter.mVideoIndex.resize(ioWriter.mVideoIndex.size() + inCount);
     }

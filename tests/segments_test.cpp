@@ -63,6 +63,28 @@ TEST_F(SegmentsTest, ChunksThatFitNoSegmentAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(WriteFrame(mWriter, 100, static_cast<std::uint32_t>(A)), 0);
 }
 
+TEST_F(SegmentsTest, RolloverThatTheHeaderCouldNotIndexIsRefused) {
+    // With audio, two super indexes of two units each fill the header reserve of 5 units: 8190 entries
+    // per stream fit, one more segment would not.
+    Start(true);
+    AVIWriterTestAccess::AddFinishedSegments(mWriter, 8188);
+    AVIWriterTestAccess::SetSegmentBytes(mWriter, 0x7F000000u - 300000);
+    ASSERT_EQ(WriteFrame(mWriter, 1000, static_cast<std::uint32_t>(A)), 0) << "the 8190th segment still fits";
+    const auto before = State();
+    HostBuffer frame(A, A);
+    AVIWriterTestAccess::SetSegmentBytes(mWriter, 0x7F000000u - 300000);
+    EXPECT_EQ(mWriter.WriteVideo(frame.data(), 1000, static_cast<std::uint32_t>(A)), -1);
+    const auto after = State();
+    EXPECT_EQ(after.fileEnd, before.fileEnd) << "nothing written";
+    EXPECT_EQ(after.videoSuperIndex.size(), before.videoSuperIndex.size());
+    EXPECT_EQ(after.videoFrameCount, before.videoFrameCount);
+    // Close still has room for the current segment's entry, and the header stays inside its reserve.
+    EXPECT_GE(mWriter.Close(), 0);
+    const auto first = testfiles::ReadBytes(mPath, 5 * A, 8);
+    EXPECT_EQ(bytes::Tag(first, 0), "JUNK") << "the first block is not overwritten by the header";
+    EXPECT_EQ(bytes::U32(first, 4), A - 28);
+}
+
 TEST_F(SegmentsTest, FinishingTheOnlySegmentRecordsItsIndexesAndSizes) {
     Start();
     HostBuffer frame(A, A);
