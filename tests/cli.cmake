@@ -1,0 +1,10 @@
+# The aviwrite command end to end: the tests run the built binary and read its files back.
+if(TARGET aviwrite)
+  aviwriter_add_test(cli_test cli_test.cpp)
+  target_compile_definitions(cli_test PRIVATE AVIWRITE_PATH="$<TARGET_FILE:aviwrite>")
+  add_dependencies(cli_test aviwrite)
+  # A recording past the first segment, over 1 GB: run with `ctest -L large`.
+  aviwriter_add_test(cli_large_test cli_test.cpp LABELS large)
+  target_compile_definitions(cli_large_test PRIVATE AVIWRITE_PATH="$<TARGET_FILE:aviwrite>" AVIWRITER_LARGE_TESTS)
+  add_dependencies(cli_large_test aviwrite)
+endif()

@@ -1,0 +1,601 @@
+// The aviwrite command end to end: it runs the built binary, then ffprobe and ffmpeg read back what it wrote.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Kiln/DiskUtils.h"
+#include "quillon/String.h"
+#include "support/RealReaders.h"
+#include "support/RiffReader.h"
+#include "support/TestFiles.h"
+
+namespace {
+
+using realreaders::CommandResult;
+using realreaders::ShellQuote;
+
+const std::string kAviwrite = AVIWRITE_PATH;
+
+CommandResult Aviwrite(const std::vector<std::string>& inArgs) {
+    std::vector<std::string> argv{kAviwrite};
+    argv.insert(argv.end(), inArgs.begin(), inArgs.end());
+    return realreaders::Run(argv);
+}
+
+// A shell script in which $AVIWRITE names the command, for pipes and limits.
+[[maybe_unused]] CommandResult Shell(const std::string& inScript) {
+    return realreaders::Run({"sh", "-c", "AVIWRITE=" + ShellQuote(kAviwrite) + "; " + inScript});
+}
+
+// ffmpeg decodes every stream and has nothing to say about it.
+void ExpectDecodesCleanly(const std::string& inPath) {
+    const CommandResult decode = realreaders::Run({"ffmpeg", "-v", "error", "-i", inPath, "-f", "null", "-"});
+    EXPECT_EQ(decode.exitCode, 0);
+    EXPECT_EQ(decode.err, "") << inPath;
+    EXPECT_EQ(decode.out, "") << inPath;
+}
+
+// Sample frames of the first audio stream, as decoded.
+std::int64_t DecodedAudioSamples(const std::string& inPath, int inChannels) {
+    const CommandResult decode = realreaders::Run(
+        {"ffmpeg", "-v", "error", "-i", inPath, "-map", "0:a:0", "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+    EXPECT_EQ(decode.exitCode, 0) << decode.err;
+    return static_cast<std::int64_t>(decode.out.size()) / (2 * inChannels);
+}
+
+[[maybe_unused]] std::string ChannelLayout(const std::string& inPath) {
+    const CommandResult probe = realreaders::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                  "stream=channel_layout", "-of", "default=nw=1:nk=1", inPath});
+    std::string layout = probe.out;
+    while (!layout.empty() && (layout.back() == '\n' || layout.back() == '\r')) layout.pop_back();
+    return layout;
+}
+
+const realreaders::ProbeStream* StreamOf(const realreaders::ProbeResult& inProbe, const std::string& inType) {
+    for (const auto& stream : inProbe.streams) {
+        if (stream.codecType == inType) return &stream;
+    }
+    return nullptr;
+}
+
+[[maybe_unused]] std::vector<std::string> VideoPacketMd5s(const std::string& inPath) {
+    const realreaders::FrameMd5Result hashes = realreaders::FrameMd5(inPath);
+    EXPECT_TRUE(hashes.ok) << hashes.error;
+    std::vector<std::string> md5s;
+    for (const auto& packet : hashes.packets) {
+        if (packet.stream == 0) md5s.push_back(packet.md5);
+    }
+    return md5s;
+}
+
+[[maybe_unused]] std::vector<std::uint8_t> ReadAll(const std::string& inPath) {
+    return testfiles::ReadBytes(inPath, 0, testfiles::FileSize(inPath));
+}
+
+[[maybe_unused]] std::size_t LineCount(const std::string& inText) {
+    return static_cast<std::size_t>(std::count(inText.begin(), inText.end(), '\n'));
+}
+
+// A fresh directory per test, with inputs that ffmpeg makes.
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!realreaders::Available()) GTEST_SKIP() << "ffprobe and ffmpeg are needed";
+        mDir = testfiles::UniquePath("cli", "d");
+        std::filesystem::create_directories(mDir);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!mDir.empty()) std::filesystem::remove_all(mDir, ignored);
+    }
+
+    std::string In(const std::string& inName) const { return mDir + "/" + inName; }
+
+    void Ffmpeg(std::vector<std::string> inArgs) {
+        inArgs.insert(inArgs.begin(), {"ffmpeg", "-v", "error", "-y"});
+        const CommandResult made = realreaders::Run(inArgs);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    // 20 JPEG frames of 320x240 in frames/00001.jpg ...
+    std::string MakeJpegFrames() {
+        std::filesystem::create_directories(In("frames"));
+        Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "20", In("frames/%05d.jpg")});
+        return In("frames");
+    }
+    // A 440 Hz sine of inSeconds in the given PCM codec.
+    std::string MakeWav(const std::string& inName, double inSeconds, int inChannels = 2,
+                        const std::string& inCodec = "pcm_s16le") {
+        Ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-ac", std::to_string(inChannels), "-t",
+                std::to_string(inSeconds), "-c:a", inCodec, In(inName)});
+        return In(inName);
+    }
+    // inFrames raw YUY2 frames of inWidth x inHeight back to back.
+    std::string MakeRawFrames(const std::string& inName, int inFrames, int inWidth, int inHeight) {
+        Ffmpeg({"-f", "lavfi", "-i",
+                "testsrc=size=" + std::to_string(inWidth) + "x" + std::to_string(inHeight) + ":rate=25", "-frames:v",
+                std::to_string(inFrames), "-f", "rawvideo", "-pix_fmt", "yuyv422", In(inName)});
+        return In(inName);
+    }
+
+    std::string mDir;
+};
+
+#if !defined(AVIWRITER_LARGE_TESTS)
+
+struct DemoCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* extension;
+    int frames;  // 0: no video
+    const char* fourcc;
+    const char* rate;
+    double duration;
+    int channels;           // 0: no audio
+    const char* sampleFmt;  // as ffmpeg decodes it
+    const char* layout;
+    std::int64_t samples;
+};
+
+TEST_F(CliTest, DemoWritesRecordingsThatReadersAccept) {
+    // 30000/1001 frames a second: 2 s are 60 frames, whose end is at 96096 samples of 48 kHz.
+    const std::vector<DemoCase> cases = {
+        {"defaults, two seconds", {"--seconds", "2"},  //
+         "avi", 60, "YUY2", "30000/1001", 2.002, 2, "s16", "stereo", 96096},
+        {"5.1 float", {"--seconds", "1", "--sample-format", "f32", "--channels", "6"},  //
+         "avi", 30, "YUY2", "30000/1001", 1.001, 6, "flt", "5.1", 48048},
+        {"mono 24-bit, UYVY", {"--seconds", "1", "--sample-format", "s24", "--channels", "1", "--fourcc", "UYVY"},
+         "avi", 30, "UYVY", "30000/1001", 1.001, 1, "s32", "mono", 48048},
+        {"no audio, 25 fps", {"--seconds", "1", "--no-audio", "--rate", "25"},  //
+         "avi", 25, "YUY2", "25/1", 1.0, 0, "", "", 0},
+        {"audio only", {"--seconds", "1", "--audio-only", "--sample-format", "f32"},  //
+         "wav", 0, "", "", 1.0, 2, "flt", "stereo", 48000},
+    };
+    for (const DemoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = In(std::string("demo.") + c.extension);
+        std::vector<std::string> args{"demo", out, "--size", "160x120"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CommandResult run = Aviwrite(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "") << "no progress line without a terminal";
+        EXPECT_NE(run.out.find(std::to_string(c.frames) + " frame"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(std::to_string(c.samples) + " audio sample"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("1 segment"), std::string::npos) << run.out;
+        EXPECT_EQ(LineCount(run.out), 1u) << run.out;
+
+        const realreaders::ProbeResult probe = realreaders::ProbeStreams(out);
+        ASSERT_TRUE(probe.ok) << probe.error;
+        EXPECT_NEAR(probe.duration, c.duration, 0.01);
+        const realreaders::ProbeStream* video = StreamOf(probe, "video");
+        if (c.frames > 0) {
+            ASSERT_NE(video, nullptr);
+            EXPECT_EQ(video->codecTagString, c.fourcc);
+            EXPECT_EQ(video->rFrameRate, c.rate);
+            EXPECT_EQ(video->width, 160);
+            EXPECT_EQ(video->height, 120);
+            EXPECT_EQ(video->nbReadPackets, c.frames);
+            // Each frame drawn anew into the buffer: the number and the box change every frame.
+            const std::vector<std::string> md5s = VideoPacketMd5s(out);
+            EXPECT_EQ(md5s.size(), std::size_t(c.frames));
+            EXPECT_EQ(std::set<std::string>(md5s.begin(), md5s.end()).size(), md5s.size());
+        } else {
+            EXPECT_EQ(video, nullptr);
+            EXPECT_EQ(probe.formatName, "wav");
+        }
+        const realreaders::ProbeStream* audio = StreamOf(probe, "audio");
+        if (c.channels > 0) {
+            ASSERT_NE(audio, nullptr);
+            EXPECT_EQ(audio->sampleRate, 48000);
+            EXPECT_EQ(audio->channels, c.channels);
+            EXPECT_EQ(audio->sampleFmt, c.sampleFmt);
+            EXPECT_EQ(ChannelLayout(out), c.layout);
+            EXPECT_EQ(DecodedAudioSamples(out, c.channels), c.samples);
+        } else {
+            EXPECT_EQ(audio, nullptr);
+        }
+        ExpectDecodesCleanly(out);
+        testfiles::RemoveFile(out);
+    }
+}
+
+TEST_F(CliTest, MuxKeepsJpegFramesAndWavAudioAsTheyAre) {
+    const std::string frames = MakeJpegFrames();
+    const std::string wav = MakeWav("tone.wav", 0.8);
+    std::vector<std::string> jpegs;
+    for (int i = 1; i <= 20; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/%05d.jpg", i);
+        jpegs.push_back(frames + name);
+    }
+    // An odd frame's chunk states its even size: its packet ends in the pad byte, which is 0.
+    std::vector<std::string> jpegMd5s;
+    for (const std::string& jpeg : jpegs) {
+        std::vector<std::uint8_t> bytes = ReadAll(jpeg);
+        if (bytes.size() % 2 != 0) bytes.push_back(0);
+        jpegMd5s.push_back(realreaders::Md5Hex(bytes));
+    }
+    const std::string wavAudio = realreaders::AudioMd5(wav);
+    ASSERT_FALSE(wavAudio.empty());
+
+    const std::vector<std::pair<const char*, std::vector<std::string>>> forms = {
+        {"directory", {frames}},
+        {"pattern", {frames + "/%05d.jpg"}},
+        {"list of files", jpegs},
+    };
+    for (const auto& [name, inputs] : forms) {
+        SCOPED_TRACE(name);
+        const std::string out = In("mux.avi");
+        std::vector<std::string> args{"mux", "-o", out, "--audio", wav};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const CommandResult run = Aviwrite(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find("20 frames, 38400 audio samples"), std::string::npos) << run.out;
+
+        const realreaders::ProbeResult probe = realreaders::ProbeStreams(out);
+        ASSERT_TRUE(probe.ok) << probe.error;
+        const realreaders::ProbeStream* video = StreamOf(probe, "video");
+        const realreaders::ProbeStream* audio = StreamOf(probe, "audio");
+        ASSERT_NE(video, nullptr);
+        ASSERT_NE(audio, nullptr);
+        // FourCC and size come from the JPEG files, the rate from the default.
+        EXPECT_EQ(video->codecTagString, "MJPG");
+        EXPECT_EQ(video->width, 320);
+        EXPECT_EQ(video->height, 240);
+        EXPECT_EQ(video->rFrameRate, "25/1");
+        EXPECT_NEAR(probe.duration, 0.8, 0.01);
+        EXPECT_EQ(audio->sampleRate, 48000);
+        EXPECT_EQ(audio->channels, 2);
+        EXPECT_EQ(DecodedAudioSamples(out, 2), 38400);
+        EXPECT_EQ(VideoPacketMd5s(out), jpegMd5s) << "every JPEG file is one frame, byte for byte, in order";
+        EXPECT_EQ(realreaders::AudioMd5(out), wavAudio);
+        ExpectDecodesCleanly(out);
+        testfiles::RemoveFile(out);
+    }
+}
+
+TEST_F(CliTest, MuxTakesTheAudioFormatFromTheWav) {
+    const std::string raw = MakeRawFrames("frames.yuv", 10, 32, 32);
+    struct WavCase {
+        const char* codec;
+        int channels;
+        const char* sampleFmt;
+        const char* layout;
+    };
+    // Six channels make ffmpeg write an extensible format record; the others are plain.
+    const std::vector<WavCase> cases = {
+        {"pcm_s16le", 2, "s16", "stereo"},
+        {"pcm_u8", 1, "u8", "mono"},
+        {"pcm_f32le", 2, "flt", "stereo"},
+        {"pcm_s24le", 6, "s32", "5.1"},
+        {"pcm_f64le", 2, "dbl", "stereo"},
+    };
+    for (const WavCase& c : cases) {
+        SCOPED_TRACE(c.codec);
+        const std::string wav = MakeWav(std::string(c.codec) + ".wav", 0.4, c.channels, c.codec);
+        const std::string out = In("mux.avi");
+        const CommandResult run = Aviwrite({"mux", "-o", out, "--raw", raw, "--size", "32x32", "--audio", wav});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const realreaders::ProbeResult probe = realreaders::ProbeStreams(out);
+        ASSERT_TRUE(probe.ok) << probe.error;
+        const realreaders::ProbeStream* audio = StreamOf(probe, "audio");
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(audio->channels, c.channels);
+        EXPECT_EQ(audio->sampleFmt, c.sampleFmt);
+        EXPECT_EQ(ChannelLayout(out), c.layout);
+        EXPECT_EQ(realreaders::AudioMd5(out), realreaders::AudioMd5(wav));
+        ExpectDecodesCleanly(out);
+        testfiles::RemoveFile(out);
+    }
+}
+
+TEST_F(CliTest, MuxReadsRawFramesFromAFileOrStandardInput) {
+    const int kFrames = 10, kFrameBytes = 64 * 48 * 2;
+    const std::string raw = MakeRawFrames("frames.yuv", kFrames, 64, 48);
+    const std::vector<std::uint8_t> bytes = ReadAll(raw);
+    ASSERT_EQ(bytes.size(), std::size_t(kFrames * kFrameBytes));
+    std::vector<std::string> frameMd5s;
+    for (int i = 0; i < kFrames; ++i)
+        frameMd5s.push_back(realreaders::Md5Hex(bytes.data() + i * kFrameBytes, kFrameBytes));
+
+    const std::string out = In("raw.avi");
+    const std::string common = " mux -o " + ShellQuote(out) + " --size 64x48 --fourcc YUY2 --rate 30000/1001";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"file", "\"$AVIWRITE\"" + common + " --raw " + ShellQuote(raw)},
+        // A pipe hands over frames in pieces: each frame must still be read whole.
+        {"pipe", "cat " + ShellQuote(raw) + " | \"$AVIWRITE\"" + common + " --raw -"},
+        {"redirected file",
+         "\"$AVIWRITE\"" + common + " --raw - --frame-bytes " + std::to_string(kFrameBytes) + " < " + ShellQuote(raw)},
+    };
+    for (const auto& [name, script] : cases) {
+        SCOPED_TRACE(name);
+        const CommandResult run = Shell(script);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find("10 frames, 0 audio samples"), std::string::npos) << run.out;
+        const realreaders::ProbeResult probe = realreaders::ProbeStreams(out);
+        ASSERT_TRUE(probe.ok) << probe.error;
+        const realreaders::ProbeStream* video = StreamOf(probe, "video");
+        ASSERT_NE(video, nullptr);
+        EXPECT_EQ(video->rFrameRate, "30000/1001");
+        EXPECT_EQ(VideoPacketMd5s(out), frameMd5s);
+        ExpectDecodesCleanly(out);
+        testfiles::RemoveFile(out);
+    }
+}
+
+TEST_F(CliTest, MuxInterleavesAudioWithVideoByTime) {
+    // 5 s at 25 frames a second; each audio chunk must reach the file when the video has got to its time.
+    const std::string raw = MakeRawFrames("frames.yuv", 125, 16, 16);
+    const std::string wav = MakeWav("tone.wav", 5.0);
+    const std::string out = In("interleaved.avi");
+    const CommandResult run = Aviwrite({"mux", "-o", out, "--raw", raw, "--size", "16x16", "--audio", wav});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    const riffcheck::AviFile file = riffcheck::ReadAvi(out);
+    ASSERT_EQ(file.segments.size(), 1u);
+    int framesBefore = 0;
+    std::int64_t samplesThrough = 0;
+    std::vector<std::pair<int, std::int64_t>> audioChunks;  // frames before each audio chunk, samples through it
+    for (const riffcheck::ChunkRef& chunk : file.segments.front().moviChunks) {
+        if (chunk.id == "00db") ++framesBefore;
+        if (chunk.id == "01wb") {
+            samplesThrough += chunk.size / 4;
+            audioChunks.emplace_back(framesBefore, samplesThrough);
+        }
+    }
+    EXPECT_EQ(framesBefore, 125);
+    EXPECT_EQ(samplesThrough, 5 * 48000);
+    ASSERT_GE(audioChunks.size(), 4u) << "a chunk a second";
+    // All but the last chunk are written while frames still come: behind the frame whose end passed them.
+    for (std::size_t k = 0; k + 1 < audioChunks.size(); ++k) {
+        const double videoSeconds = audioChunks[k].first / 25.0;
+        const double audioSeconds = audioChunks[k].second / 48000.0;
+        EXPECT_NEAR(videoSeconds, audioSeconds, 2 / 25.0) << "chunk " << k;
+    }
+}
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;  // {dir} stands for the test's directory
+    const char* message;            // a part of the one line on standard error
+};
+
+TEST_F(CliTest, ErrorsAreOneLineAndExitNonZero) {
+    MakeJpegFrames();
+    MakeRawFrames("frames.yuv", 2, 32, 32);
+    MakeWav("tone.wav", 0.2);
+    std::ofstream(In("exists.avi")) << "keep me";
+    const std::vector<ErrorCase> cases = {
+        {"missing frame directory", {"mux", "-o", "{dir}/out.avi", "{dir}/nowhere/"}, "nowhere/: No such file"},
+        {"missing frame pattern", {"mux", "-o", "{dir}/out.avi", "{dir}/frames/%03d.png"}, "no frame files match"},
+        {"missing WAV",
+         {"mux", "-o", "{dir}/out.avi", "{dir}/frames", "--audio", "{dir}/none.wav"},
+         "none.wav: No such file"},
+        {"WAV that is no WAV",
+         {"mux", "-o", "{dir}/out.avi", "{dir}/frames", "--audio", "{dir}/frames/00001.jpg"},
+         "is not a WAV file"},
+        {"directory as WAV",
+         {"mux", "-o", "{dir}/out.avi", "{dir}/frames", "--audio", "{dir}/frames"},
+         "is not a WAV file"},
+        {"frame larger than --frame-bytes",
+         {"mux", "-o", "{dir}/out.avi", "{dir}/frames", "--frame-bytes", "1000"},
+         "more than --frame-bytes 1000"},
+        {"raw frames larger than --size",
+         {"mux", "-o", "{dir}/out.avi", "--raw", "{dir}/frames.yuv", "--size", "32x32", "--frame-bytes", "4096"},
+         "does not match a 32x32 YUY2 frame, which has 2048 bytes"},
+        {"raw stream that is not whole frames",
+         {"mux", "-o", "{dir}/out.avi", "--raw", "{dir}/frames.yuv", "--size", "32x30"},
+         "not a whole number of 1920-byte frames"},
+        {"output exists", {"demo", "{dir}/exists.avi"}, "exists.avi already exists"},
+        {"output directory missing", {"demo", "{dir}/none/out.avi"}, "directory {dir}/none does not exist"},
+        {"no video input", {"mux", "-o", "{dir}/out.avi", "--audio", "{dir}/tone.wav"}, "no video input"},
+        {"size without height", {"demo", "{dir}/out.avi", "--size", "320"}, "--size: '320' is not a size"},
+        {"size of zero", {"demo", "{dir}/out.avi", "--size", "0x240"}, "--size: 0x240 is out of range"},
+        {"odd YUY2 width", {"demo", "{dir}/out.avi", "--size", "321x240"}, "even width"},
+        {"rate over zero", {"demo", "{dir}/out.avi", "--rate", "25/0"}, "--rate: 25/0 is not a positive rate"},
+        {"rate that is no number", {"demo", "{dir}/out.avi", "--rate", "fast"}, "--rate: 'fast' is not a rate"},
+        {"alignment not a power of two",
+         {"demo", "{dir}/out.avi", "--alignment", "1000"},
+         "--alignment: 1000 is not a power of two"},
+        {"alignment below 512",
+         {"demo", "{dir}/out.avi", "--alignment", "256"},
+         "--alignment: 256 is not a power of two"},
+        {"too many channels", {"demo", "{dir}/out.avi", "--channels", "9"}, "--channels: 9 is out of range"},
+        {"channels not a number", {"demo", "{dir}/out.avi", "--channels", "two"}, "--channels"},
+        {"no length", {"demo", "{dir}/out.avi", "--seconds", "0"}, "--seconds: 0 is out of range"},
+        {"zero frame bytes",
+         {"mux", "-o", "{dir}/out.avi", "--raw", "{dir}/frames.yuv", "--size", "32x32", "--frame-bytes", "0"},
+         "--frame-bytes: 0 is out of range"},
+        {"no audio chunk", {"demo", "{dir}/out.avi", "--chunk-seconds", "0"}, "--chunk-seconds: 0 is out of range"},
+        {"negative flush interval",
+         {"demo", "{dir}/out.avi", "--sync-every", "-1"},
+         "--sync-every: -1 is out of range"},
+        {"unknown sample format", {"demo", "{dir}/out.avi", "--sample-format", "s12"}, "--sample-format: 's12'"},
+        {"FourCC the demo cannot draw", {"demo", "{dir}/out.avi", "--fourcc", "MJPG"}, "the demo draws YUY2 or UYVY"},
+        {"nothing to write", {"demo", "{dir}/out.wav", "--audio-only", "--no-audio"}, "leave nothing to write"},
+        {"unknown option", {"mux", "-o", "{dir}/out.avi", "--speed", "2"}, "--speed"},
+    };
+    auto expand = [this](std::string inText) {
+        for (std::size_t at; (at = inText.find("{dir}")) != std::string::npos;) inText.replace(at, 5, mDir);
+        return inText;
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args) args.push_back(expand(arg));
+        const CommandResult run = Aviwrite(args);
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_EQ(run.err.rfind("aviwrite: ", 0), 0u) << run.err;
+        EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find(expand(c.message)), std::string::npos) << run.err;
+        EXPECT_FALSE(testfiles::Exists(In("out.avi")));
+        EXPECT_FALSE(testfiles::Exists(In("out.wav")));
+    }
+    std::ifstream kept(In("exists.avi"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me") << "the writer never replaces a file";
+}
+
+TEST_F(CliTest, ForceReplacesAnExistingFile) {
+    const std::string out = In("again.avi");
+    std::ofstream(out) << "old";
+    const CommandResult run =
+        Aviwrite({"demo", out, "--force", "--size", "64x48", "--seconds", "1", "--no-audio", "-q"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "") << "--quiet prints no summary";
+    const realreaders::ProbeResult probe = realreaders::ProbeStreams(out);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_NE(StreamOf(probe, "video"), nullptr);
+    EXPECT_EQ(StreamOf(probe, "video")->nbReadPackets, 30);
+}
+
+TEST_F(CliTest, SyncEveryFlushesTheFileToTheDevice) {
+    if (realreaders::Run({"strace", "-qq", "-e", "trace=none", "true"}).exitCode != 0)
+        GTEST_SKIP() << "strace is needed";
+    // The fdatasync calls of one demo run; each run's file decodes.
+    auto flushes = [this](const std::vector<std::string>& inExtra) {
+        const std::string out = In("synced"), log = In("strace.log");
+        // A sanitizer's leak check traces the process itself, which strace already does.
+        std::vector<std::string> args{"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-e",
+                                      "trace=fdatasync", "-o", log, kAviwrite, "demo", out, "--size", "64x48",
+                                      "--seconds", "1", "-q"};
+        args.insert(args.end(), inExtra.begin(), inExtra.end());
+        const CommandResult run = realreaders::Run(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::ifstream traced(log);
+        const std::string calls(std::istreambuf_iterator<char>(traced), {});
+        EXPECT_EQ(calls.find("= -1"), std::string::npos) << calls;
+        ExpectDecodesCleanly(out);
+        testfiles::RemoveFile(out);
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = calls.find("fdatasync(", at)) != std::string::npos; ++at) ++count;
+        return count;
+    };
+    const std::size_t unasked = flushes({});
+    EXPECT_GT(flushes({"--sync-every", "0.001"}), unasked);
+    EXPECT_GT(flushes({"--sync-every", "0.001", "--audio-only"}), unasked);
+}
+
+TEST_F(CliTest, AlignmentTheVolumeCannotTakeIsRefused) {
+    Kiln::UInt32 blockSize = 0;
+    ASSERT_GE(Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(quillon::FromUTF8(mDir), blockSize), 0);
+    if (blockSize <= 512) GTEST_SKIP() << "this volume takes 512-byte writes";
+    const CommandResult run = Aviwrite({"demo", In("out.avi"), "--alignment", "512"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("--alignment 512 does not suit the volume"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("block size, " + std::to_string(blockSize)), std::string::npos) << run.err;
+    EXPECT_FALSE(testfiles::Exists(In("out.avi")));
+}
+
+TEST_F(CliTest, FailurePartWayClosesTheFileAndSaysSo) {
+    const int kFrameBytes = 32 * 32 * 2;
+    const std::string raw = MakeRawFrames("frames.yuv", 3, 32, 32);
+    const std::string out = In("partial.avi");
+    struct PartWayCase {
+        const char* name;
+        std::string script;
+        const char* message;
+        int framesKept;  // -1: the file is not looked at
+    };
+    const std::vector<PartWayCase> cases = {
+        {"stream ends inside a frame",
+         "head -c " + std::to_string(2 * kFrameBytes + 100) + " " + ShellQuote(raw) + " | \"$AVIWRITE\" mux -o " +
+             ShellQuote(out) + " --raw - --size 32x32",
+         "standard input ends inside frame 3 (100 of 2048 bytes)", 2},
+        // A file-size limit makes the writes fail with the header region still writable.
+        {"file size limit", "ulimit -f 2000 && \"$AVIWRITE\" demo " + ShellQuote(out) + " --size 320x240 --seconds 5",
+         "failed: the file reached the size limit", -1},
+        // A real full disk: a small memory filesystem in a mount namespace of its own, gone with the script.
+        {"full disk",
+         "mkdir -p " + ShellQuote(In("small")) + " && unshare -m sh -c 'mount -t tmpfs -o size=2m tmpfs " +
+             In("small") + " || exit 99; \"$0\" demo " + In("small") +
+             "/full.avi --size 320x240 --seconds 5' \"$AVIWRITE\"",
+         "failed: the disk is full", -1},
+    };
+    for (const PartWayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandResult run = Shell(c.script);
+        if (run.exitCode == 99 || run.err.find("unshare: ") != std::string::npos) {
+            std::printf("skipped \"%s\": no private mount here: %s\n", c.name, run.err.c_str());
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_TRUE(run.err.find("was closed as far as it got") != std::string::npos ||
+                    run.err.find("could not be completed") != std::string::npos)
+            << run.err;
+        if (c.framesKept >= 0) {
+            EXPECT_NE(run.err.find("closed as far as it got (" + std::to_string(c.framesKept) + " frames"),
+                      std::string::npos)
+                << run.err;
+            const realreaders::ProbeResult probe = realreaders::ProbeStreams(out);
+            ASSERT_TRUE(probe.ok) << probe.error;
+            ASSERT_NE(StreamOf(probe, "video"), nullptr);
+            EXPECT_EQ(StreamOf(probe, "video")->nbReadPackets, c.framesKept);
+            ExpectDecodesCleanly(out);
+        }
+        testfiles::RemoveFile(out);
+    }
+}
+
+TEST_F(CliTest, ProgressLineOnlyOnATerminal) {
+    // script(1) gives the command a terminal; the progress line is redrawn in place and erased at the end.
+    if (realreaders::Run({"script", "--version"}).exitCode != 0) GTEST_SKIP() << "script(1) is needed";
+    const std::string out = In("progress.avi");
+    const std::string command = ShellQuote(kAviwrite) + " demo " + ShellQuote(out) + " --size 320x240 --seconds 1";
+    const CommandResult run = realreaders::Run({"script", "-qec", command, "/dev/null"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("\rframe 1/30"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" MB/s"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("30 frames, 48048 audio samples"), std::string::npos) << run.out;
+}
+
+TEST_F(CliTest, HelpDescribesEachCommand) {
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"--help"}, {"demo", "mux"}},
+        {{"demo", "--help"},
+         {"--size", "--rate", "--seconds", "--fourcc", "--no-audio", "--audio-only", "--sample-format", "--channels",
+          "--alignment", "--chunk-seconds", "--force"}},
+        {{"mux", "--help"},
+         {"--output", "--raw", "--audio", "--fourcc", "--size", "--rate", "--frame-bytes", "--alignment"}},
+    };
+    for (const auto& [args, words] : cases) {
+        SCOPED_TRACE(args.front());
+        const CommandResult run = Aviwrite(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        for (const std::string& word : words) EXPECT_NE(run.out.find(word), std::string::npos) << word;
+    }
+}
+
+#else
+
+TEST_F(CliTest, RecordingPastTheFirstSegment) {
+    // About 1.16 GB of 720p frames: past the first RIFF segment's limit of about 1 GB.
+    const std::string out = In("long.avi");
+    const CommandResult run = Aviwrite({"demo", out, "--seconds", "21"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("629 frames, 1007406 audio samples"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("2 segments"), std::string::npos) << run.out;
+
+    const riffcheck::AviFile file = riffcheck::ReadAvi(out);
+    EXPECT_EQ(file.segments.size(), 2u);
+    const std::vector<std::string> problems = riffcheck::ValidateAvi(file);
+    EXPECT_TRUE(problems.empty()) << riffcheck::JoinProblems(problems);
+    const realreaders::ProbeResult probe = realreaders::ProbeStreams(out);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_NE(StreamOf(probe, "video"), nullptr);
+    EXPECT_EQ(StreamOf(probe, "video")->nbReadPackets, 629);
+    EXPECT_EQ(DecodedAudioSamples(out, 2), 1007406);
+    ExpectDecodesCleanly(out);
+}
+
+#endif
+
+}  // namespace

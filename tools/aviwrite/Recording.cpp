@@ -1,0 +1,345 @@
+// The host side of one recording: the writer's Init, buffer contract and results turned into a file
+// and into plain messages.
+#include "Recording.h"
+
+#include <AVIWriter.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Commands.h"
+#include "Kiln/DiskUtils.h"
+#include "quillon/Config.h"
+#include "quillon/Debug.h"
+#include "quillon/String.h"
+
+namespace aviwrite {
+
+namespace {
+
+// The expression of the last contract the library reported; its default report would print a
+// source location that means nothing to a user.
+std::string gLastContract;
+
+void InstallContractReport() {
+    static const bool installed = [] {
+        quillon::debug::SetContractDialog([](const char* inExpression, const char*, std::int32_t) {
+            gLastContract = inExpression != nullptr ? inExpression : "";
+            return false;
+        });
+        return true;
+    }();
+    (void)installed;
+}
+
+std::int64_t NowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string ParentDirectory(const std::string& inPath) {
+    const std::size_t slash = inPath.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return inPath.substr(0, slash);
+}
+
+bool Exists(const std::string& inPath) {
+    struct stat info {};
+    return ::lstat(inPath.c_str(), &info) == 0;
+}
+
+std::uint64_t FileBytes(const std::string& inPath) {
+    struct stat info {};
+    return ::stat(inPath.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// Checks that the writer's staging rules and the file's fields can describe the streams.
+void CheckSetup(const OutputSetup& inSetup) {
+    if (inSetup.path.empty()) throw Failure("no output file given");
+    if (inSetup.hasVideo) {
+        if (inSetup.size.width < 1 || inSetup.size.height < 1) throw Failure("the frame size is not set");
+        if (inSetup.rate.num == 0 || inSetup.rate.den == 0) throw Failure("the frame rate is not set");
+    }
+    if (inSetup.hasAudio) {
+        const AudioFormat& audio = inSetup.audio;
+        if (audio.channels < 1 || audio.channels > 8)
+            throw Failure("audio with " + std::to_string(audio.channels) + " channels: 1 to 8 are supported");
+        if (audio.bytesPerSample < 1 || audio.bytesPerSample > 8 || (audio.isFloat && audio.bytesPerSample % 4 != 0))
+            throw Failure("audio samples of " + std::to_string(audio.bytesPerSample * 8) + " bits are not supported");
+        if (audio.sampleRate < 1 || audio.sampleRate > 1000000)
+            throw Failure("audio rate " + std::to_string(audio.sampleRate) + " is out of range (1 to 1000000)");
+        if (inSetup.chunkSeconds < 1) throw Failure("--chunk-seconds must be at least 1");
+        const std::uint64_t chunk = std::uint64_t(audio.sampleRate) * audio.FrameBytes() * inSetup.chunkSeconds;
+        if (chunk > (256u << 20))
+            throw Failure("--chunk-seconds " + std::to_string(inSetup.chunkSeconds) + " makes audio chunks of " +
+                          std::to_string(chunk) + " bytes; at most 268435456 are supported");
+    }
+}
+
+}  // namespace
+
+std::string Count(std::uint64_t inCount, const std::string& inNoun) {
+    return std::to_string(inCount) + " " + inNoun + (inCount == 1 ? "" : "s");
+}
+
+void FrameBuffer::Free::operator()(unsigned char* inBlock) const {
+    std::free(inBlock);
+}
+
+FrameBuffer::FrameBuffer(std::uint32_t inAlignment) : mAlignment(inAlignment) {}
+
+void FrameBuffer::Reserve(std::uint32_t inFrameBytes) {
+    if (inFrameBytes <= MaxFrameBytes() && mData) return;
+    const std::uint32_t capacity = BufferBytesFor(inFrameBytes);
+    void* block = nullptr;
+    if (::posix_memalign(&block, mAlignment, capacity) != 0 || block == nullptr)
+        throw Failure("out of memory for a frame buffer of " + std::to_string(capacity) + " bytes");
+    // The filler behind each frame reaches the disk as it stands: clear it once rather than leak heap bytes.
+    std::memset(block, 0, capacity);
+    mData.reset(static_cast<unsigned char*>(block));
+    mCapacity = capacity;
+}
+
+Recording::Recording(const OutputSetup& inSetup) : mSetup(inSetup) {
+    InstallContractReport();
+    CheckSetup(mSetup);
+    Init();
+}
+
+Recording::~Recording() {
+    if (mOpen) mWriter->Close();
+    if (mSyncFd >= 0) ::close(mSyncFd);
+}
+
+void Recording::Init() {
+    const std::string& path = mSetup.path;
+    if (Exists(path)) {
+        if (!mSetup.force)
+            throw Failure(path + " already exists (the writer never replaces a file; --force removes it)");
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw Failure(path + " is a directory");
+        if (::unlink(path.c_str()) != 0) throw Failure("cannot remove " + path + ": " + ErrorText(errno));
+    }
+    const std::string parent = ParentDirectory(path);
+    struct stat parentInfo {};
+    if (::stat(parent.c_str(), &parentInfo) != 0 || !S_ISDIR(parentInfo.st_mode))
+        throw Failure("cannot create " + path + ": the directory " + parent + " does not exist");
+
+    quillon::UTF16String widePath;
+    if (!quillon::FromUTF8(path, widePath)) throw Failure("the path " + path + " is not valid UTF-8");
+
+    if (mSetup.hasVideo) {
+        // Init refuses an alignment the volume cannot take with a bare -1: ask first to say why.
+        Kiln::UInt32 blockSize = 0;
+        const Kiln::SInt32 status = Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(widePath, blockSize);
+        if (status < 0)
+            throw Failure("cannot ask the volume of " + path + " for its block size (status " + std::to_string(status) +
+                          ")");
+        if (blockSize == 0 || mSetup.alignment < blockSize || mSetup.alignment % blockSize != 0)
+            throw Failure("--alignment " + std::to_string(mSetup.alignment) + " does not suit the volume of " + path +
+                          ": it must be a multiple of its block size, " + std::to_string(blockSize));
+    }
+
+    const AudioFormat& audio = mSetup.audio;
+    const auto sampleType =
+        audio.isFloat ? AVIWriter::AVIWriter::kAudioSampleFloat : AVIWriter::AVIWriter::kAudioSampleInteger;
+    mWriter = std::make_unique<AVIWriter::AVIWriter>();
+    mStartNanos = NowNanos();
+    errno = 0;
+    int result = -1;
+    try {
+        result = mWriter->Init(widePath, mSetup.hasAudio, audio.channels, audio.channelMask, audio.bytesPerSample,
+                               sampleType, mSetup.hasVideo, mSetup.fourcc, static_cast<int>(mSetup.rate.num),
+                               static_cast<int>(mSetup.rate.den),
+                               Kiln::ParamDimension<Kiln::CSize>(mSetup.size.width, mSetup.size.height),
+                               static_cast<float>(audio.sampleRate), mSetup.alignment, mSetup.chunkSeconds, false);
+    } catch (const quillon::config::Error&) {
+        throw Failure("the library refused the description of " + path + " (" + gLastContract + ")");
+    }
+    const int error = errno;
+    // WAV mode answers 0 even when it could not create the file: look for it.
+    if (result < 0 || !Exists(path)) {
+        const bool created = Exists(path);
+        mWriter.reset();
+        std::string why =
+            error != 0 ? ErrorText(error) : "the library refused it (status " + std::to_string(result) + ")";
+        throw Failure(std::string(created ? "cannot write " : "cannot create ") + path + ": " + why);
+    }
+    mOpen = true;
+    if (mSetup.syncEvery > 0) {
+        mSyncFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (mSyncFd < 0)
+            throw Failure("cannot open " + path + " to flush it: " + ErrorText(errno) + CloseAfterFailure());
+    }
+    if (mSetup.hasAudio) {
+        // The staging buffer holds at least chunkSeconds of audio; a call never brings more than that.
+        mAudioPieceFrames = std::size_t(audio.sampleRate) * mSetup.chunkSeconds;
+    }
+}
+
+std::string Recording::WriteFailureText(int inError) const {
+    switch (inError) {
+        case ENOSPC:
+            return "the disk is full";
+        case EDQUOT:
+            return "the disk quota is used up";
+        case EFBIG:
+            return "the file reached the size limit of this process or filesystem";
+        case 0:
+            break;
+        default:
+            return ErrorText(inError);
+    }
+    struct statvfs volume {};
+    if (::statvfs(ParentDirectory(mSetup.path).c_str(), &volume) == 0 &&
+        std::uint64_t(volume.f_bavail) * volume.f_frsize < (1u << 20))
+        return "the disk is full";
+    return "the library reported a failed write";
+}
+
+void Recording::SyncIfDue() {
+    // Writes past the cache still wait in the device's own cache: flush it now and then against power loss.
+    if (mSyncFd < 0) return;
+    const double now = ElapsedSeconds();
+    if (now - mLastSync < mSetup.syncEvery) return;
+    mLastSync = now;
+    if (::fdatasync(mSyncFd) != 0)
+        throw Failure("flushing " + mSetup.path + " to the device failed: " + ErrorText(errno));
+}
+
+void Recording::WriteFrame(FrameBuffer& ioBuffer, std::uint32_t inFrameBytes) {
+    if (!mOpen || !mSetup.hasVideo) throw Failure("no video stream is open");
+    if (inFrameBytes > ioBuffer.MaxFrameBytes()) throw Failure("a frame outgrew its buffer");
+    const std::uint32_t bufferBytes = ioBuffer.BufferBytesFor(inFrameBytes);
+    // The chunk states the even size, so readers get the pad byte of an odd frame: make it 0, not a
+    // byte left over from an earlier frame.
+    if (inFrameBytes % 2 != 0) ioBuffer.Data()[inFrameBytes] = 0;
+    errno = 0;
+    int result = -1;
+    try {
+        result = mWriter->WriteVideo(ioBuffer.Data(), inFrameBytes, bufferBytes);
+    } catch (const quillon::config::Error&) {
+        throw Failure("the library refused frame " + std::to_string(mFrames + 1) + " (" + gLastContract + ")");
+    }
+    const int error = errno;
+    if (result < 0)
+        throw Failure("writing frame " + std::to_string(mFrames + 1) + " failed: " + WriteFailureText(error));
+    ++mFrames;
+    mBytesPassed += bufferBytes;
+    SyncIfDue();
+}
+
+void Recording::WriteAudio(const unsigned char* inData, std::size_t inBytes) {
+    if (!mOpen || !mSetup.hasAudio) throw Failure("no audio stream is open");
+    const std::size_t frameBytes = mSetup.audio.FrameBytes();
+    const std::size_t pieceBytes = mAudioPieceFrames * frameBytes;
+    while (inBytes > 0) {
+        const std::size_t bytes = inBytes < pieceBytes ? inBytes : pieceBytes;
+        errno = 0;
+        const int result = mWriter->WriteAudio(inData, static_cast<unsigned int>(bytes));
+        const int error = errno;
+        if (result < 0)
+            throw Failure("writing audio at sample " + std::to_string(mAudioFrames) +
+                          " failed: " + WriteFailureText(error));
+        mAudioFrames += bytes / frameBytes;
+        mBytesPassed += bytes;
+        inData += bytes;
+        inBytes -= bytes;
+    }
+    if (!mSetup.hasVideo) SyncIfDue();
+}
+
+void Recording::PassAudioUpTo(std::uint64_t inUpTo, AudioSource& inSource) {
+    // Reads in pieces of at most a second or so, so a long gap between frames needs no large buffer.
+    const std::size_t frameBytes = mSetup.audio.FrameBytes();
+    const std::size_t pieceFrames = std::min<std::size_t>(mAudioPieceFrames, mSetup.audio.sampleRate);
+    while (mAudioFrames < inUpTo) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(inUpTo - mAudioFrames, pieceFrames));
+        if (mAudioScratch.size() < wanted * frameBytes) mAudioScratch.resize(wanted * frameBytes);
+        const std::size_t got = inSource.Read(mAudioScratch.data(), wanted);
+        if (got == 0) return;
+        WriteAudio(mAudioScratch.data(), got * frameBytes);
+    }
+}
+
+std::uint64_t Recording::AudioDueAfter(std::uint64_t inFrames) const {
+    // Frames end at inFrames * den / num seconds; 128 bits keep long recordings at odd rates exact.
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>(inFrames) * mSetup.rate.den * mSetup.audio.sampleRate;
+    return static_cast<std::uint64_t>(product / mSetup.rate.num);
+}
+
+double Recording::ElapsedSeconds() const {
+    return double(NowNanos() - mStartNanos) / 1e9;
+}
+
+Totals Recording::Close() {
+    if (!mOpen) throw Failure(mSetup.path + " is not open");
+    errno = 0;
+    const int result = mWriter->Close();
+    const int error = errno;
+    mOpen = false;
+    if (result < 0) {
+        // A failed last audio chunk leaves the file open; a second Close completes the rest of it.
+        const bool completed = mWriter->Close() >= 0;
+        throw Failure("closing " + mSetup.path + " failed: " + WriteFailureText(error) +
+                      (completed ? "; it was completed without its last audio" : "; it is incomplete"));
+    }
+    Totals totals;
+    totals.frames = mFrames;
+    totals.audioFrames = mAudioFrames;
+    totals.fileBytes = FileBytes(mSetup.path);
+    totals.segments = CountRiffSegments(mSetup.path);
+    totals.seconds = ElapsedSeconds();
+    return totals;
+}
+
+std::string Recording::CloseAfterFailure() {
+    if (!mOpen) return "";
+    mOpen = false;
+    int result = mWriter->Close();
+    if (result < 0) result = mWriter->Close();
+    const std::string counts = Count(mFrames, "frame") + " and " + Count(mAudioFrames, "audio sample");
+    if (result < 0) return "; " + mSetup.path + " could not be completed (" + counts + " were passed on)";
+    return "; " + mSetup.path + " was closed as far as it got (" + counts + ")";
+}
+
+void ApplyCommonOptions(const CommonOptions& inOptions, OutputSetup& outSetup) {
+    outSetup.path = inOptions.output;
+    outSetup.force = inOptions.force;
+    outSetup.alignment = CheckAlignment(inOptions.alignment);
+    outSetup.chunkSeconds = static_cast<std::uint32_t>(CheckRange(inOptions.chunkSeconds, 1, 60, "--chunk-seconds"));
+    if (!(inOptions.syncEvery >= 0 && inOptions.syncEvery <= 3600))
+        throw Failure("--sync-every: " + Decimal(inOptions.syncEvery) + " is out of range (0 to 3600 seconds)");
+    outSetup.syncEvery = inOptions.syncEvery;
+}
+
+unsigned CountRiffSegments(const std::string& inPath) {
+    std::FILE* file = std::fopen(inPath.c_str(), "rb");
+    if (file == nullptr) return 0;
+    const std::uint64_t length = FileBytes(inPath);
+    unsigned count = 0;
+    std::uint64_t offset = 0;
+    unsigned char header[8];
+    while (offset + 8 <= length && ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+           std::fread(header, 1, 8, file) == 8 && std::memcmp(header, "RIFF", 4) == 0) {
+        ++count;
+        const std::uint32_t size = std::uint32_t(header[4]) | std::uint32_t(header[5]) << 8 |
+                                   std::uint32_t(header[6]) << 16 | std::uint32_t(header[7]) << 24;
+        offset += 8 + std::uint64_t(size) + (size & 1u);
+    }
+    std::fclose(file);
+    return count;
+}
+
+}  // namespace aviwrite
