@@ -88,9 +88,15 @@ int AVIWriter::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSecond
     if (mHasAudio && !SizeAudioStaging(inAudioChunkSeconds)) return -1;
 
     if (OpenAviFile() == 0) return -1;
+    // The header region is written at Close, but its blocks are taken now: a recording that fills the
+    // disk can then still be closed into a file that readers open.
+    AlignedBuffer reserve(mHeaderReserve, mDiskBlockSize);
+    std::uint32_t reserved = 0;
+    mFilePosition = 0;
+    bool ok = reserve.Valid() && WriteThrough(reserve.Start(), mHeaderReserve, reserved) != 0;
     AlignedBuffer first(mAlignment, mDiskBlockSize);
     std::uint32_t accepted = 0;
-    const bool ok = SeekTo(mHeaderReserve) != 0 && first.Valid() &&
+    ok = ok && SeekTo(mHeaderReserve) != 0 && first.Valid() &&
                     LayOutFirstBlock(first.Start(), mAlignment, MakeRecoveryRecord()) &&
                     WriteAndHold(first.Start(), mAlignment, accepted) != 0;
     mSegmentBytes = mHeaderReserve + mAlignment;

@@ -51,22 +51,23 @@ struct StagingHandle {
     AlignedBuffer* buffer = nullptr;
 };
 
-class AVIWRITER_API AVIWriter {
+// Only the public members are exported.
+class AVIWriter {
 public:
     enum AudioSampleType : std::int32_t {
         kAudioSampleInteger = 0,
         kAudioSampleFloat = 1,
     };
 
-    AVIWriter();
-    ~AVIWriter();
+    AVIWRITER_API AVIWriter();
+    AVIWRITER_API ~AVIWriter();
     AVIWriter(const AVIWriter&) = delete;
     AVIWriter& operator=(const AVIWriter&) = delete;
 
     // Stores the stream description and creates the file. AVI mode (inHasVideo): the non-negative status
     // of the block size query, -1 on a refusal or failure, or the query's negative status.
     // WAV mode: 0, or -1 when the file cannot be created.
-    int Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigned int inNumAudioChannels,
+    AVIWRITER_API int Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigned int inNumAudioChannels,
              unsigned long inChannelMask, unsigned int inBytesPerSample, AudioSampleType inAudioSampleType,
              bool inHasVideo, unsigned int inVideoCodec, int inVideoRate, int inVideoScale,
              const Kiln::ParamDimension<Kiln::CSize>& inFrameDimensions, float inAudioFrameRate,
@@ -74,14 +75,15 @@ public:
 
     // Appends one frame from an aligned buffer (a multiple of the alignment long, more than 20 bytes
     // longer than the frame). The writer frames the chunk inside the buffer. 0, or a negative failure.
-    int WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize);
+    AVIWRITER_API int WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize,
+                                 unsigned int inBufferSize);
 
     // Appends audio bytes (whole interleaved sample frames). 0, or a negative failure.
-    int WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize);
+    AVIWRITER_API int WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize);
 
     // Completes and closes the file. AVI mode: a non-negative status, or negative on failure;
     // WAV mode: 0, or -1 when no file is open or a size could not be stored.
-    int Close();
+    AVIWRITER_API int Close();
 
 private:
     friend struct AVIWriterTestAccess;

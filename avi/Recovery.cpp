@@ -125,6 +125,19 @@ std::vector<SegmentScan> Walk(Reader& ioFile, const RecoveryRecord& inRecord) {
     return segments;
 }
 
+// True when the file's first inCount bytes (at least one) are all zero.
+bool IsZeroUpTo(Reader& ioFile, std::uint64_t inCount) {
+    unsigned char bytes[4096];
+    for (std::uint64_t at = 0; at < inCount; at += sizeof bytes) {
+        const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof bytes, inCount - at));
+        if (ioFile.Read(at, bytes, want) != want) return false;
+        for (std::uint32_t i = 0; i < want; ++i) {
+            if (bytes[i] != 0) return false;
+        }
+    }
+    return inCount != 0;
+}
+
 RepairStatus FindRecord(Reader& ioFile, RecoveryRecord& outRecord) {
     unsigned char head[12] = {};
     if (ioFile.Read(0, head, sizeof head) == sizeof head && Load32(head) == fourcc::kRIFF &&
@@ -137,7 +150,9 @@ RepairStatus FindRecord(Reader& ioFile, RecoveryRecord& outRecord) {
         unsigned char bytes[8 + kRecoveryRecordBytes] = {};
         const std::uint32_t read = ioFile.Read(reserve, bytes, sizeof bytes);
         if (read < 8 || Load32(bytes) != fourcc::kJUNK || Load32(bytes + 4) != alignment - 28) {
-            if (read < 8 && ioFile.Length() > 0 && ioFile.Length() < reserve + 8 && alignment == 512)
+            // A file that ends before any first block could begin, with the zeros Init reserves the
+            // header region with, is a recording cut inside its first block.
+            if (alignment == 512 && read < 8 && IsZeroUpTo(ioFile, std::min<std::uint64_t>(ioFile.Length(), reserve)))
                 result = RepairStatus::kTruncatedFirstBlock;
             continue;
         }

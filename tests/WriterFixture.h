@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
 
 #include "Kiln/DiskUtils.h"
 #include "Kiln/FileFaults.h"
@@ -46,11 +49,27 @@ struct Recording {
     int height = 48;
 };
 
+// Aligned blocks from the C heap; mingw's C runtime has no aligned_alloc, only its own pair.
+inline void* AlignedAlloc(std::size_t inAlignment, std::size_t inSize) {
+#if defined(_WIN32)
+    return _aligned_malloc(inSize, inAlignment);
+#else
+    return std::aligned_alloc(inAlignment, inSize);
+#endif
+}
+inline void AlignedFree(void* inBlock) {
+#if defined(_WIN32)
+    _aligned_free(inBlock);
+#else
+    std::free(inBlock);
+#endif
+}
+
 // An aligned host buffer, as a host allocates frames for the writer.
 class HostBuffer {
 public:
     HostBuffer(std::size_t inSize, std::size_t inAlignment)
-        : mData(static_cast<unsigned char*>(std::aligned_alloc(inAlignment, RoundUp(inSize, inAlignment)))),
+        : mData(static_cast<unsigned char*>(AlignedAlloc(inAlignment, RoundUp(inSize, inAlignment)))),
           mSize(inSize) {
         std::memset(mData.get(), 0, RoundUp(inSize, inAlignment));
     }
@@ -64,7 +83,7 @@ public:
 private:
     static std::size_t RoundUp(std::size_t inValue, std::size_t inUnit) { return (inValue + inUnit - 1) / inUnit * inUnit; }
     struct Free {
-        void operator()(unsigned char* inBlock) const { std::free(inBlock); }
+        void operator()(unsigned char* inBlock) const { AlignedFree(inBlock); }
     };
     std::unique_ptr<unsigned char, Free> mData;
     std::size_t mSize;

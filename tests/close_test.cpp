@@ -163,6 +163,9 @@ TEST_F(CloseTest, SizePatchesAreStoredInAscendingFileOrder) {
 }
 
 TEST_F(CloseTest, FailuresOfTheBufferedFile) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "removes the file while the writer holds it open, which only POSIX allows";
+#endif
     // The file is gone before Close: Create fails and Close passes its status on.
     Writer writer;
     const std::string path = NewPath();

@@ -117,7 +117,8 @@ TEST_F(InitTest, FirstBlockIsWrittenAtTheHeaderReserveWithItsLastBlockHeld) {
         EXPECT_EQ(state.headerReserve, c.headerReserve);
         EXPECT_EQ(state.filePosition, written);
         EXPECT_EQ(state.fileEnd, written);
-        EXPECT_EQ(testfiles::FileSize(path), c.alignment == c.blockSize ? 0 : written);
+        // The header region's blocks are taken at once (zeros until Close), then the first block but its tail.
+        EXPECT_EQ(testfiles::FileSize(path), written);
         EXPECT_EQ(state.segmentBytes, c.headerReserve + c.alignment);
         EXPECT_EQ(state.segmentNumber, 1u);
         EXPECT_EQ(state.currentMoviPatch.offset, c.headerReserve + c.alignment - 16);
@@ -139,17 +140,23 @@ TEST_F(InitTest, FirstBlockIsWrittenAtTheHeaderReserveWithItsLastBlockHeld) {
     }
 }
 
-TEST_F(InitTest, FailedFirstWriteIsReported) {
-    Recording rec;
-    rec.alignment = 65536;
-    Writer writer;
-    const std::string path = NewPath();
-    FileFaults::FailCall(2);  // the positioning succeeds, the first block's write fails
-    EXPECT_EQ(Init(writer, path, rec), -1);
-    EXPECT_TRUE(testfiles::Exists(path));
-    const auto state = AVIWriterTestAccess::Snapshot(writer);
-    EXPECT_EQ(state.segmentBytes, 6u * 65536);
-    EXPECT_EQ(state.fileEnd, 0u);
+TEST_F(InitTest, FailedWritesAreReported) {
+    // Calls: the header region's reservation (positioning, write), the positioning to the reserve,
+    // and the first block's write.
+    for (std::uint64_t failing : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(failing);
+        Recording rec;
+        rec.alignment = 65536;
+        Writer writer;
+        const std::string path = NewPath();
+        FileFaults::FailCall(failing);
+        EXPECT_EQ(Init(writer, path, rec), -1);
+        FileFaults::Reset();
+        EXPECT_TRUE(testfiles::Exists(path));
+        const auto state = AVIWriterTestAccess::Snapshot(writer);
+        EXPECT_EQ(state.segmentBytes, 6u * 65536);
+        EXPECT_EQ(state.fileEnd, failing <= 2 ? 0u : 5u * 65536);
+    }
 }
 
 // The channel's operations on a live writer whose whole first block is held (alignment = block).
@@ -175,7 +182,7 @@ TEST_F(ChannelTest, WriteAndHoldWritesAllButTheLastBlock) {
     ASSERT_EQ(AVIWriterTestAccess::WriteAndHold(mWriter, one.data(), 4096, accepted), 1);
     EXPECT_EQ(accepted, 4096u);
     EXPECT_EQ(State().filePosition, kReserve);
-    EXPECT_EQ(testfiles::FileSize(mPath), 0u);
+    EXPECT_EQ(testfiles::FileSize(mPath), kReserve) << "only the reserved header region";
 
     HostBuffer three(3 * 4096, 4096);
     three.Fill(3 * 4096, 5);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#endif
 
 #include <cctype>
 #include <cstdint>
@@ -33,6 +35,19 @@ namespace fs = std::filesystem;
 namespace {
 
 using quillon::UTF16String;
+
+#if defined(_WIN32)
+// As the writer does: writes and positionings through its seamed names, paths as WCHAR units.
+using AVIWriter::SetFilePointer;
+using AVIWriter::SetFilePointerEx;
+using AVIWriter::WriteFile;
+HANDLE CreateFileW(const unsigned short* inPath, DWORD inAccess, DWORD inShare, SECURITY_ATTRIBUTES* inSecurity,
+                   DWORD inDisposition, DWORD inFlags, HANDLE inTemplate) {
+    return ::CreateFileW(reinterpret_cast<const WCHAR*>(inPath), inAccess, inShare, inSecurity, inDisposition,
+                         inFlags, inTemplate);
+}
+BOOL DeleteFileW(const unsigned short* inPath) { return ::DeleteFileW(reinterpret_cast<const WCHAR*>(inPath)); }
+#endif
 
 // The directory test files go to, created on first use.
 std::string TestDir() {
@@ -67,6 +82,7 @@ void WriteAll(const std::string& inPath, const std::string& inBytes) {
     ASSERT_TRUE(out.good()) << inPath;
 }
 
+#if !defined(_WIN32)
 // The open-file flags of this process's descriptor for inPath, as the kernel reports them; -1 if none.
 long OpenFlagsOf(const std::string& inPath) {
     const fs::path wanted = fs::canonical(inPath);
@@ -81,6 +97,7 @@ long OpenFlagsOf(const std::string& inPath) {
     }
     return -1;
 }
+#endif
 
 // Each test gets its own names in the test directory and removes them afterwards.
 class ScratchTest : public ::testing::Test {
@@ -261,6 +278,9 @@ TEST_F(ContractDialogTest, InstalledDialogDecides) {
 }
 
 TEST(DebuggerTest, SeesATracer) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "attaches a tracer with fork and ptrace, which only Linux has";
+#else
     // A child checks itself before and after making this process its tracer.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -275,6 +295,7 @@ TEST(DebuggerTest, SeesATracer) {
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "ptrace is not permitted here";
     EXPECT_NE(WEXITSTATUS(status), 1) << "reported a debugger before one attached";
     EXPECT_NE(WEXITSTATUS(status), 3) << "missed the attached tracer";
+#endif
 }
 
 // ---- Volume query
@@ -291,7 +312,9 @@ TEST_F(DiskUtilsTest, AnswersForDirectoryAndNotYetExistingFile) {
     ASSERT_EQ(Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(Units(dir), dirSize), 0);
     EXPECT_GT(dirSize, 0u);
     EXPECT_EQ(dirSize % 512, 0u);
+#if !defined(_WIN32)  // Windows reports no preferred I/O size through stat
     EXPECT_GE(dirSize, static_cast<Kiln::UInt32>(info.st_blksize));
+#endif
 
     // The writer asks before creating its file: the directory answers, and the query creates nothing.
     const std::string file = dir + "/later.avi";
@@ -361,6 +384,9 @@ protected:
 };
 
 TEST_F(FileApiTest, CreateNewNeverReplacesOrFollows) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "symlinks are a Linux facility here; windows_test covers CREATE_NEW on an existing file";
+#else
     const std::string existing = Path("existing");
     WriteAll(existing, "precious");
     const std::string target = Path("target");
@@ -378,19 +404,25 @@ TEST_F(FileApiTest, CreateNewNeverReplacesOrFollows) {
     EXPECT_EQ(ReadAll(existing), "precious");
     EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
     EXPECT_TRUE(fs::is_symlink(dangling));
+#endif
 }
 
 TEST_F(FileApiTest, UnusablePathCreatesNothing) {
     const std::string dir = Path("dir");
     fs::create_directories(dir);
     const UTF16String surrogate = Units(dir + "/a") + UnitsOf({0xD800}) + Units("b.avi");
+#if !defined(_WIN32)  // Windows names are any 16-bit units; only a layer that converts them must refuse
     EXPECT_EQ(CreateNew(surrogate, FILE_FLAG_NO_BUFFERING), INVALID_HANDLE_VALUE);
+#endif
     EXPECT_EQ(CreateNew(UTF16String(), 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(DeleteFileW(surrogate.c_str()), 0);
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST_F(FileApiTest, UnbufferedAlignedBlocksReadBack) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "checks O_DIRECT through /proc; windows_test writes unbuffered blocks on Windows";
+#else
     const std::string path = Path("direct.avi");
     Kiln::UInt32 block = 0;
     ASSERT_EQ(Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(Units(path), block), 0);
@@ -430,13 +462,16 @@ TEST_F(FileApiTest, UnbufferedAlignedBlocksReadBack) {
     ASSERT_NE(CloseHandle(file), 0);
 
     EXPECT_EQ(ReadAll(path), std::string(memory.get(), 4 * block));
+#endif
 }
 
 TEST_F(FileApiTest, SetFilePointerFollowsWindowsRules) {
     const std::string path = Path("wav");
     HANDLE file = CreateFileW(Units(path).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
+#if !defined(_WIN32)
     EXPECT_EQ(OpenFlagsOf(path) & (O_ACCMODE | O_DIRECT), O_WRONLY);
+#endif
     ASSERT_TRUE(Write(file, std::string(68, '.')));
 
     // Patching sizes as the WAV mode does: absolute moves with no high part.
@@ -457,9 +492,11 @@ TEST_F(FileApiTest, SetFilePointerFollowsWindowsRules) {
     EXPECT_EQ(SetFilePointer(file, 16, &high, FILE_BEGIN), 16u);
     EXPECT_EQ(high, 1);
     EXPECT_EQ(Position(file), (std::int64_t{1} << 32) + 16);
+#if !defined(_WIN32)  // wine, which runs the Windows tests, answers with the low part instead
     // Without one, a position past 32 bits cannot be reported and is refused.
     EXPECT_EQ(SetFilePointer(file, 0, nullptr, 1), INVALID_SET_FILE_POINTER);
     EXPECT_EQ(Position(file), (std::int64_t{1} << 32) + 16);
+#endif
     ASSERT_NE(CloseHandle(file), 0);
 
     EXPECT_EQ(ReadAll(path), "....RIFF" + std::string(56, '.') + "DATA");
@@ -478,7 +515,9 @@ TEST_F(FileApiTest, WriteErrorSurfacesAtTheWrite) {
     EXPECT_EQ(written, 0u);
     EXPECT_NE(CloseHandle(file), 0);
     EXPECT_EQ(WriteFile(INVALID_HANDLE_VALUE, "x", 1, &written, nullptr), 0);
+#if !defined(_WIN32)  // on Windows the value is the current process's pseudo handle, which closes fine
     EXPECT_EQ(CloseHandle(INVALID_HANDLE_VALUE), 0);
+#endif
 }
 
 TEST_F(FileApiTest, FaultSeamFailsTheChosenCallOnly) {
@@ -572,7 +611,9 @@ TEST_F(KilnFileTest, PatchesInPlaceAtMovedPositions) {
     {
         Kiln::File file;
         ASSERT_EQ(Open(file, Units(path), How::kOpenExisting), Kiln::kFileOK);
+#if !defined(_WIN32)
         EXPECT_EQ(OpenFlagsOf(path) & (O_ACCMODE | O_TRUNC | O_APPEND | O_DSYNC), O_WRONLY);
+#endif
         Kiln::UInt32 written = 0;
         EXPECT_EQ(file.SetFilePointer(4, Kiln::FilePointerMoveMethod::kFromStart), Kiln::kFileOK);
         EXPECT_EQ(file.Write("xy", 2, written), Kiln::kFileOK);
@@ -614,10 +655,14 @@ TEST_F(KilnFileTest, FailuresAreNegativeStatuses) {
 }
 
 TEST_F(KilnFileTest, WriteThroughAsksForSynchronousData) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "reads the open flags from /proc, which only Linux has";
+#else
     const std::string path = Path("sync");
     Kiln::File file;
     ASSERT_EQ(Open(file, Units(path), How::kCreateNew, Kiln::FileAccessFlags::kReadWrite, true), Kiln::kFileOK);
     EXPECT_EQ(OpenFlagsOf(path) & (O_ACCMODE | O_DSYNC), O_RDWR | O_DSYNC);
+#endif
 }
 
 TEST_F(KilnFileTest, FaultSeamFailsTheChosenCallOnly) {

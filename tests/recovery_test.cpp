@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
 
 #include <functional>
 
@@ -110,7 +112,16 @@ TEST_F(RecoveryTest, RecordingsCutByAFailingDeviceAreCompleted) {
     const std::uint64_t calls = FileFaults::CallCount();
     // From the first frame to Close: every call from N on fails, and the writer is
     // dropped without Close, as a crash leaves it.
-    for (std::uint64_t cut : std::vector<std::uint64_t>{3, 4, 5, 9, 14, 20, calls / 2, calls - 1, calls}) {
+    std::uint64_t initCalls = 0;
+    {
+        Writer writer;
+        FileFaults::Reset();
+        ASSERT_GE(Init(writer, NewPath(), Describe(capture)), 0);
+        initCalls = FileFaults::CallCount();
+    }
+    const std::uint64_t first = initCalls + 1;
+    for (std::uint64_t cut : std::vector<std::uint64_t>{first, first + 1, first + 2, first + 6, first + 11, first + 17,
+                                                         calls / 2, calls - 1, calls}) {
         SCOPED_TRACE(cut);
         const std::string path = NewPath();
         FileFaults::FailFrom(cut);
@@ -158,6 +169,13 @@ TEST_F(RecoveryTest, FilesItCannotRepairAreRefusedUntouched) {
         {"a complete file", RepairStatus::kAlreadyComplete, [&](const std::string& p) { Run(capture, p, true); }},
         {"no recovery record", RepairStatus::kNoRecord,
          [&](const std::string& p) { testfiles::WriteFile(p, std::vector<uint8_t>(reserve + 65536, 0)); }},
+        {"a short file of something else", RepairStatus::kNoRecord,
+         [&](const std::string& p) { testfiles::WriteFile(p, std::vector<uint8_t>(1000, 'x')); }},
+        {"a recording cut before its first block", RepairStatus::kTruncatedFirstBlock,
+         [&](const std::string& p) {
+             interrupted(p);
+             testfiles::WriteFile(p, testfiles::ReadBytes(p, 0, reserve - 4096));
+         }},
         {"a record with a bad checksum", RepairStatus::kDamagedRecord,
          [&](const std::string& p) {
              interrupted(p);
@@ -207,6 +225,9 @@ Capture Rollover() {
 }
 
 TEST_P(KillTest, KilledRecordingIsRepairedWithEveryChunkWrittenBeforeTheKill) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "kills a forked child mid-recording; Windows has no fork";
+#else
     const KillPoint& point = GetParam();
     const std::string referencePath = NewPath();
     Run(point.capture, referencePath, true);
@@ -245,6 +266,7 @@ TEST_P(KillTest, KilledRecordingIsRepairedWithEveryChunkWrittenBeforeTheKill) {
     }
     for (const Chunk& chunk : repaired.video) kept.push_back(chunk.md5);
     EXPECT_EQ(video, kept);
+#endif
 }
 
 const KillPoint kKillPoints[] = {

@@ -652,6 +652,9 @@ TEST(RealReaders, Md5MatchesTheReferenceVectors) {
 }
 
 TEST(RealReaders, ShellQuotingPassesAnyArgumentThrough) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs printf through a POSIX shell, which Windows has not";
+#endif
   const std::string nasty = "it's a $HOME `x` \"q\" \\ *";
   const realreaders::CommandResult r = realreaders::Run({"printf", "%s", nasty});
   EXPECT_EQ(r.exitCode, 0);

@@ -1,8 +1,10 @@
 // Runs ffprobe/ffmpeg through the shell and parses their plain-text output; MD5 per RFC 1321.
 #include "support/RealReaders.h"
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -25,6 +27,12 @@ std::string ShellQuote(const std::string& text) {
 
 CommandResult Run(const std::vector<std::string>& argv) {
   CommandResult r;
+#if defined(_WIN32)
+  // The readers are Linux programs started through a POSIX shell; the Linux leg runs them instead.
+  (void)argv;
+  r.err = "ffprobe and ffmpeg are run by the Linux tests only";
+  return r;
+#else
   // stderr goes to a private temp file so that it never mixes into the parsed stdout.
   char errPath[] = "/tmp/realreaders-err-XXXXXX";
   const int errFd = ::mkstemp(errPath);
@@ -52,6 +60,7 @@ CommandResult Run(const std::vector<std::string>& argv) {
   r.err += es.str();
   ::unlink(errPath);
   return r;
+#endif
 }
 
 bool Available() {

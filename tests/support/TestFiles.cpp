@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -46,7 +47,15 @@ std::string UniquePath(const std::string& stem, const std::string& ext) {
   if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
     test = std::string(info->test_suite_name()) + "." + info->name();
   std::string dotExt = ext.empty() || ext[0] == '.' ? ext : "." + ext;
-  return ScratchDir() + "/" + Sanitise(test) + "-" + Sanitise(stem) + "-" + std::to_string(::getpid()) + "-" +
+#if defined(_WIN32)
+  // Windows hands a finished process's id to the next one at once, and cannot remove a file that is still
+  // open at teardown: the start time keeps this run's names apart from files an earlier run left.
+  static const std::string process = std::to_string(::getpid()) + "." +
+                                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+#else
+  const std::string process = std::to_string(::getpid());
+#endif
+  return ScratchDir() + "/" + Sanitise(test) + "-" + Sanitise(stem) + "-" + process + "-" +
          std::to_string(counter.fetch_add(1)) + Sanitise(dotExt);
 }
 

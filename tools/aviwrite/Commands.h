@@ -45,8 +45,16 @@ struct MuxOptions : CommonOptions {
     std::int64_t startNumber = -1;  // -1: the first of 0 to 4 that exists
 };
 
+struct RepairOptions {
+    std::string file;
+    bool dryRun = false;
+};
+
 // Each writes its file and prints the summary; a Failure reports what went wrong.
 void RunDemo(const DemoOptions& inOptions);
 void RunMux(const MuxOptions& inOptions);
+// Completes a recording cut short before Close; a Failure when it cannot (the file is then unchanged).
+// Part of aviwrite-repair, not of aviwrite.
+void RunRepair(const RepairOptions& inOptions);
 
 }  // namespace aviwrite

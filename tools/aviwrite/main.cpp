@@ -1,8 +1,14 @@
 // aviwrite: the command line of the writer. `demo` writes a test recording, `mux` writes ready-made
-// frames and a WAV file; both through the shared library, past the file cache.
+// frames and a WAV file, both through the shared library, past the file cache; `repair` completes a
+// recording cut short before Close.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <vector>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -37,6 +43,23 @@ std::string OneLine(const CLI::App* inApp, const CLI::Error& inError) {
     return "aviwrite: " + std::string(inError.what()) + " (see: " + command + " --help)\n";
 }
 
+// Runs aviwrite-repair from this program's directory with the arguments after "repair".
+int RunRepairProgram(int argc, char** argv) {
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string program = "aviwrite-repair";
+    if (length > 0) {
+        const std::string path(self, static_cast<std::size_t>(length));
+        program = path.substr(0, path.rfind('/') + 1) + program;
+    }
+    std::vector<char*> arguments{const_cast<char*>(program.c_str())};
+    for (int i = 2; i < argc; ++i) arguments.push_back(argv[i]);
+    arguments.push_back(nullptr);
+    ::execv(program.c_str(), arguments.data());
+    std::fprintf(stderr, "aviwrite: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,7 +70,8 @@ int main(int argc, char** argv) {
                  "aviwrite");
     app.require_subcommand(1, 1);
     app.failure_message(OneLine);
-    app.footer("Run `aviwrite COMMAND --help` for the options of a command.");
+    app.footer("Run `aviwrite COMMAND --help` for the options of a command.\n"
+               "  repair FILE [--dry-run]     complete a recording cut short by a crash, in place");
 
     aviwrite::DemoOptions demo;
     CLI::App* demoCommand = app.add_subcommand(
@@ -89,6 +113,9 @@ int main(int argc, char** argv) {
                            "First number of a pattern (default: the first of 0 to 4 that exists)");
     AddCommonOptions(*muxCommand, mux);
     muxCommand->footer("Example: aviwrite mux -o clip.avi frames/ --audio sound.wav --rate 25");
+
+    // Repair is the writer's internal code, so it runs as a program of its own beside this one.
+    if (argc >= 2 && std::string(argv[1]) == "repair") return RunRepairProgram(argc, argv);
 
     try {
         app.parse(argc, argv);

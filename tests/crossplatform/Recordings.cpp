@@ -1,0 +1,168 @@
+// The cross-platform recordings and their writer: deterministic frames and audio, the block size fixed,
+// so that Linux and Windows builds must produce the same bytes.
+#include "crossplatform/Recordings.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "AVIWriter.h"
+#include "Kiln/DiskUtils.h"
+#include "Kiln/ParamDimension.h"
+#include "quillon/String.h"
+
+namespace crossplatform {
+namespace {
+
+constexpr unsigned kYUY2 = 0x32595559;
+
+// A host frame buffer: aligned, zeroed, with room behind the frame for the writer's framing.
+class FrameBuffer {
+public:
+    FrameBuffer(std::size_t inBytes, std::size_t inAlignment)
+        : mBlock(new unsigned char[inBytes + inAlignment]()), mBytes(inBytes) {
+        const auto address = reinterpret_cast<std::uintptr_t>(mBlock.get());
+        mStart = mBlock.get() + (inAlignment - address % inAlignment) % inAlignment;
+    }
+    unsigned char* data() const { return mStart; }
+    std::size_t size() const { return mBytes; }
+
+private:
+    std::unique_ptr<unsigned char[]> mBlock;
+    unsigned char* mStart = nullptr;
+    std::size_t mBytes;
+};
+
+std::uint32_t RoundUp(std::uint64_t inValue, std::uint32_t inUnit) {
+    return static_cast<std::uint32_t>((inValue + inUnit - 1) / inUnit * inUnit);
+}
+
+// Byte i of frame n, or of the audio stream at offset i; the same on every platform.
+unsigned char Pattern(std::uint64_t inIndex, unsigned inSeed) {
+    return static_cast<unsigned char>((inIndex * 2654435761u >> 13) + inSeed * 101u + (inIndex >> 12));
+}
+
+}  // namespace
+
+std::uint64_t RecordingSpec::AudioBytes() const {
+    if (!audio) return 0;
+    const std::uint64_t calls_ = video ? frames : calls;
+    return calls_ * audioPerCall + tailBytes;
+}
+
+const std::vector<RecordingSpec>& Recordings() {
+    static const std::vector<RecordingSpec> table = [] {
+        std::vector<RecordingSpec> t;
+        RecordingSpec videoOnly;
+        videoOnly.name = "video_only";
+        videoOnly.frames = 40;
+        videoOnly.frameBytes = 6144;
+        videoOnly.frameStep = 37;  // odd sizes too: pad bytes
+        t.push_back(videoOnly);
+
+        RecordingSpec withAudio;
+        withAudio.name = "video_pcm_audio";
+        withAudio.audio = true;
+        withAudio.alignment = 65536;  // alignment above the block
+        withAudio.frames = 60;
+        withAudio.frameBytes = 64 * 48 * 2;
+        withAudio.audioPerCall = 1920 * 4;  // 25 fps of 48 kHz stereo s16: several audio chunks
+        withAudio.tailBytes = 4 * 333;
+        t.push_back(withAudio);
+
+        RecordingSpec smallBlocks;
+        smallBlocks.name = "small_blocks_float_audio";
+        smallBlocks.audio = true;
+        smallBlocks.alignment = 512;
+        smallBlocks.blockSize = 512;
+        smallBlocks.frames = 30;
+        smallBlocks.frameBytes = 1000;
+        smallBlocks.frameStep = 1;
+        smallBlocks.channels = 1;
+        smallBlocks.bytesPerSample = 4;
+        smallBlocks.floatSamples = true;
+        smallBlocks.audioRate = 22050.0f;
+        smallBlocks.audioPerCall = 882 * 4;
+        t.push_back(smallBlocks);
+
+        RecordingSpec rollover;
+        rollover.name = "rollover";
+        rollover.audio = true;
+        rollover.frames = 270;
+        rollover.frameBytes = 4u << 20;  // 270 frames of 4 MiB pass the first segment's limit once
+        rollover.frameStep = 3;
+        rollover.audioPerCall = 1920 * 4;
+        rollover.segments = 2;
+        rollover.large = true;
+        t.push_back(rollover);
+
+        RecordingSpec wav;
+        wav.name = "wav_float";
+        wav.video = false;
+        wav.audio = true;
+        wav.bytesPerSample = 4;
+        wav.floatSamples = true;
+        wav.audioRate = 44100.9f;  // truncated to 44100
+        wav.audioPerCall = 4410 * 8;
+        wav.calls = 12;
+        wav.tailBytes = 3;  // odd length, no pad byte
+        t.push_back(wav);
+        return t;
+    }();
+    return table;
+}
+
+std::string WriteRecording(const RecordingSpec& inSpec, const std::string& inDir) {
+    const std::string path = inDir + "/" + inSpec.FileName();
+    Kiln::DiskUtils::OverrideEfficientDiskBufferSizeForTesting(inSpec.blockSize);
+    AVIWriter::AVIWriter writer;
+    const int init = writer.Init(quillon::FromUTF8(path), inSpec.audio, inSpec.channels, 3, inSpec.bytesPerSample,
+                                 inSpec.floatSamples ? AVIWriter::AVIWriter::kAudioSampleFloat
+                                                     : AVIWriter::AVIWriter::kAudioSampleInteger,
+                                 inSpec.video, kYUY2, 25, 1, Kiln::ParamDimension<Kiln::CSize>(64, 48),
+                                 inSpec.audioRate, inSpec.alignment, 1, false);
+    Kiln::DiskUtils::OverrideEfficientDiskBufferSizeForTesting(0);
+    if (init < 0) return "Init returned " + std::to_string(init);
+
+    std::uint64_t audioOffset = 0;
+    std::vector<unsigned char> audio;
+    auto writeAudio = [&](std::uint32_t inBytes) {
+        audio.resize(inBytes);
+        for (std::uint32_t i = 0; i < inBytes; ++i) audio[i] = Pattern(audioOffset + i, 7);
+        audioOffset += inBytes;
+        return writer.WriteAudio(audio.data(), inBytes);
+    };
+
+    if (inSpec.video) {
+        const std::uint32_t largest = inSpec.frameBytes + inSpec.frameStep * (inSpec.frames - 1);
+        FrameBuffer buffer(RoundUp(largest + 21, inSpec.alignment), inSpec.alignment);
+        // The frame pattern is laid once; each frame then differs in its first bytes only. The writer frames
+        // the chunk behind the frame, so that part is restored before a longer frame covers it.
+        for (std::uint32_t i = 0; i < largest; ++i) buffer.data()[i] = Pattern(i, 3);
+        std::uint32_t touchedFrom = largest;
+        for (unsigned n = 0; n < inSpec.frames; ++n) {
+            const std::uint32_t frameBytes = inSpec.frameBytes + inSpec.frameStep * n;
+            const std::uint32_t bufferBytes = RoundUp(frameBytes + 21, inSpec.alignment);
+            for (std::uint32_t i = touchedFrom; i < frameBytes; ++i) buffer.data()[i] = Pattern(i, 3);
+            for (unsigned i = 0; i < 8; ++i) buffer.data()[i] = static_cast<unsigned char>(n >> (8 * (i % 4)));
+            // Behind the frame the host's buffer is zero, as a fresh host buffer would be.
+            std::memset(buffer.data() + frameBytes, 0, bufferBytes - frameBytes);
+            touchedFrom = frameBytes;
+            const int video = writer.WriteVideo(buffer.data(), frameBytes, bufferBytes);
+            if (video != 0) return "WriteVideo of frame " + std::to_string(n) + " returned " + std::to_string(video);
+            if (inSpec.audio && writeAudio(inSpec.audioPerCall) != 0)
+                return "WriteAudio after frame " + std::to_string(n) + " failed";
+        }
+    } else {
+        for (unsigned n = 0; n < inSpec.calls; ++n) {
+            if (writeAudio(inSpec.audioPerCall) != 0) return "WriteAudio " + std::to_string(n) + " failed";
+        }
+    }
+    if (inSpec.tailBytes != 0 && writeAudio(inSpec.tailBytes) != 0) return "the last WriteAudio failed";
+
+    const int close = writer.Close();
+    if (close < 0) return "Close returned " + std::to_string(close);
+    return "";
+}
+
+}  // namespace crossplatform
