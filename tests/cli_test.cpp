@@ -574,6 +574,48 @@ TEST_F(CliTest, HelpDescribesEachCommand) {
     }
 }
 
+TEST_F(CliTest, RepairCompletesAKilledRecording) {
+    // A reference recording, and the same one killed part way: the repaired file holds its first
+    // frames, byte for byte.
+    const std::string reference = In("reference.avi");
+    const std::vector<std::string> options = {"--size", "640x480", "--seconds", "20", "-q"};
+    std::vector<std::string> args = {"demo", reference};
+    args.insert(args.end(), options.begin(), options.end());
+    ASSERT_EQ(Aviwrite(args).exitCode, 0);
+    const std::string killed = In("killed.avi");
+    std::string command = "$AVIWRITE demo " + ShellQuote(killed);
+    for (const std::string& option : options) command += " " + ShellQuote(option);
+    // Killed once a few dozen frames are on the disk.
+    const CommandResult run = Shell(command + " & pid=$!; while [ $(stat -c %s " + ShellQuote(killed) +
+                                    " 2>/dev/null || echo 0) -lt 40000000 ]; do sleep 0.01; done; kill -KILL $pid; "
+                                    "wait $pid; echo $?");
+    ASSERT_EQ(run.out, "137\n") << "killed by SIGKILL";
+    EXPECT_FALSE(realreaders::ProbeStreams(killed).ok) << "no reader opens a file cut short";
+
+    const CommandResult dry = Aviwrite({"repair", killed, "--dry-run"});
+    ASSERT_EQ(dry.exitCode, 0) << dry.err;
+    EXPECT_NE(dry.out.find("would repair"), std::string::npos) << dry.out;
+    const CommandResult repaired = Aviwrite({"repair", killed});
+    ASSERT_EQ(repaired.exitCode, 0) << repaired.err;
+    ExpectDecodesCleanly(killed);
+    const std::vector<std::string> kept = VideoPacketMd5s(killed);
+    const std::vector<std::string> all = VideoPacketMd5s(reference);
+    ASSERT_GT(kept.size(), 10u);
+    ASSERT_LT(kept.size(), all.size());
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), all.begin())) << "the first frames, unchanged";
+
+    // Repair refuses what it cannot repair, with a message of its own, and changes nothing.
+    const CommandResult again = Aviwrite({"repair", killed});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("already complete"), std::string::npos) << again.err;
+    const std::string other = In("other.avi");
+    ASSERT_TRUE(testfiles::WriteFile(other, std::vector<std::uint8_t>(400000, 7)));
+    const CommandResult refused = Aviwrite({"repair", other});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("no recovery record"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadAll(other), std::vector<std::uint8_t>(400000, 7));
+}
+
 #else
 
 TEST_F(CliTest, RecordingPastTheFirstSegment) {
