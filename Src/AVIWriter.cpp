@@ -81,7 +81,9 @@ int AVIWriter::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSecond
     const int status = Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(mPath, blockSize);
     if (status < 0) return status;
     mDiskBlockSize = blockSize;
-    if (mDiskBlockSize == 0 || mAlignment < mDiskBlockSize || mAlignment % mDiskBlockSize != 0) return -1;
+    // No volume has sectors below 512 bytes, and a block must hold a chunk header in its last 8 bytes.
+    if (mDiskBlockSize < kMinimumAlignment || mAlignment < mDiskBlockSize || mAlignment % mDiskBlockSize != 0)
+        return -1;
 
     mHeldSector = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
     if (!mHeldSector->Valid()) return -1;

@@ -24,6 +24,7 @@ TEST_F(InitTest, RefusalsLeaveNoFile) {
         {"smaller than the block", 512, 4096, false},
         {"not a multiple of the block", 1536, 1024, false},
         {"not a power of two", 3 * 4096, 4096, false},
+        {"a block smaller than any sector", 512, 256, false},
         {"header cannot fit one super index entry", 1u << 19, 4096, false},
         {"header with audio cannot fit", 1u << 18, 4096, true},
     };
