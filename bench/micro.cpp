@@ -1,0 +1,135 @@
+// Per-call costs on the memory filesystem: WriteVideo against one plain unbuffered write of the same
+// buffer, and the in-memory steps (framing, index layout) that every frame or segment pays.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Kiln/ParamDimension.h"
+#include "Src/AVIWriter.h"
+#include "avi/Layout.h"
+#include "avi/Riff.h"
+#include "quillon/String.h"
+
+namespace {
+
+constexpr std::uint32_t kAlignment = 4096;
+// Files are replaced after this many bytes, so a long benchmark never fills the memory filesystem.
+constexpr std::uint64_t kFileLimit = 256ull << 20;
+
+std::string Dir() {
+    const char* dir = std::getenv("AVIWRITER_MICRO_DIR");
+    return dir != nullptr ? dir : "/dev/shm";
+}
+
+std::uint32_t BufferFor(std::uint32_t inFrame) { return (inFrame + 21 + kAlignment - 1) / kAlignment * kAlignment; }
+
+struct Buffer {
+    explicit Buffer(std::uint32_t inBytes) : data(static_cast<unsigned char*>(std::aligned_alloc(kAlignment, inBytes))) {
+        for (std::uint32_t i = 0; i < inBytes; ++i) data[i] = static_cast<unsigned char>(i * 31 + 1);
+    }
+    ~Buffer() { std::free(data); }
+    unsigned char* data;
+};
+
+// A writer on a fresh file that is removed when replaced or done.
+class Recording {
+public:
+    explicit Recording(std::uint32_t inFrame) : mFrame(inFrame) { Open(); }
+    ~Recording() { Finish(); }
+    void Open() {
+        mPath = Dir() + "/aviwriter-micro-" + std::to_string(getpid()) + "-" + std::to_string(mCount++) + ".avi";
+        mWriter = std::make_unique<AVIWriter::AVIWriter>();
+        mWriter->Init(quillon::FromUTF8(mPath), false, 2, 3, 2, AVIWriter::AVIWriter::kAudioSampleInteger, true,
+                      0x32595559, 25, 1, Kiln::ParamDimension<Kiln::CSize>(mFrame / 2, 1), 48000.0f, kAlignment, 1,
+                      false);
+        mBytes = 0;
+    }
+    void Finish() {
+        mWriter->Close();
+        mWriter.reset();
+        unlink(mPath.c_str());
+    }
+    AVIWriter::AVIWriter& Writer() { return *mWriter; }
+    bool Full(std::uint32_t inAdded) { return (mBytes += inAdded) >= kFileLimit; }
+
+private:
+    std::uint32_t mFrame;
+    std::string mPath;
+    std::unique_ptr<AVIWriter::AVIWriter> mWriter;
+    std::uint64_t mBytes = 0;
+    int mCount = 0;
+};
+
+void BM_WriteVideo(benchmark::State& ioState) {
+    const auto frame = static_cast<std::uint32_t>(ioState.range(0));
+    const std::uint32_t bytes = BufferFor(frame);
+    Buffer buffer(bytes);
+    Recording recording(frame);
+    for (auto _ : ioState) {
+        if (recording.Writer().WriteVideo(buffer.data, frame, bytes) != 0) ioState.SkipWithError("WriteVideo failed");
+        if (recording.Full(bytes)) {
+            ioState.PauseTiming();
+            recording.Finish();
+            recording.Open();
+            ioState.ResumeTiming();
+        }
+    }
+    ioState.SetBytesProcessed(static_cast<std::int64_t>(ioState.iterations()) * bytes);
+}
+BENCHMARK(BM_WriteVideo)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+
+// The floor of the same call: one unbuffered write of the whole buffer.
+void BM_PlainWrite(benchmark::State& ioState) {
+    const auto frame = static_cast<std::uint32_t>(ioState.range(0));
+    const std::uint32_t bytes = BufferFor(frame);
+    Buffer buffer(bytes);
+    const std::string path = Dir() + "/aviwriter-micro-" + std::to_string(getpid()) + "-plain.raw";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+    std::uint64_t written = 0;
+    for (auto _ : ioState) {
+        if (write(fd, buffer.data, bytes) != static_cast<ssize_t>(bytes)) ioState.SkipWithError("write failed");
+        if ((written += bytes) >= kFileLimit) {
+            ioState.PauseTiming();
+            if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) ioState.SkipWithError("truncate failed");
+            written = 0;
+            ioState.ResumeTiming();
+        }
+    }
+    close(fd);
+    unlink(path.c_str());
+    ioState.SetBytesProcessed(static_cast<std::int64_t>(ioState.iterations()) * bytes);
+}
+BENCHMARK(BM_PlainWrite)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+
+// Framing a frame in place: the only bytes the video path touches besides the held block.
+void BM_FrameVideoBuffer(benchmark::State& ioState) {
+    const auto frame = static_cast<std::uint32_t>(ioState.range(0));
+    const std::uint32_t bytes = BufferFor(frame);
+    Buffer buffer(bytes);
+    for (auto _ : ioState) benchmark::DoNotOptimize(AVIWriter::FrameVideoBuffer(buffer.data, frame, bytes));
+}
+BENCHMARK(BM_FrameVideoBuffer)->Arg(4 << 10)->Arg(1 << 20);
+
+// One segment's standard index: paid once per segment, at the rollover or at Close.
+void BM_LayOutStdIndex(benchmark::State& ioState) {
+    const auto count = static_cast<std::size_t>(ioState.range(0));
+    std::vector<AVIWriter::IndexEntry> entries(count);
+    for (std::size_t i = 0; i < count; ++i) entries[i] = {1000000 + i * 65560, 65536};
+    const std::uint32_t bytes = AVIWriter::StdIndexBytes(count, kAlignment);
+    std::vector<unsigned char> unit(bytes);
+    for (auto _ : ioState) {
+        std::memset(unit.data(), 0, bytes);
+        benchmark::DoNotOptimize(AVIWriter::LayOutStdIndex(unit.data(), bytes, AVIWriter::fourcc::kIx00,
+                                                           AVIWriter::fourcc::kVideoChunk, 0, entries));
+    }
+}
+BENCHMARK(BM_LayOutStdIndex)->Arg(1000)->Arg(32000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
