@@ -66,7 +66,15 @@ int AVIWriter::Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigne
     mFileEnd = 0;
     mHeldSectorValid = false;
     if (!mHasVideo) return OpenWav();
+    if (mHasAudio && !AudioFitsTheFormat()) return -1;
     return InitAvi(inAlignment, inAudioChunkSeconds);
+}
+
+bool AVIWriter::AudioFitsTheFormat() const {
+    // nChannels, wBitsPerSample and nBlockAlign are 16-bit fields: a description they cannot hold would
+    // give a format record that contradicts the data.
+    const std::uint64_t frameBytes = static_cast<std::uint64_t>(mNumAudioChannels) * mBytesPerSample;
+    return mNumAudioChannels <= 0xFFFF && 8ull * mBytesPerSample <= 0xFFFF && frameBytes <= 0xFFFF;
 }
 
 int AVIWriter::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds) {

@@ -92,6 +92,8 @@ private:
 
     // Front (Src/AVIWriter.cpp).
     int InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds);
+    // False for audio the format record's 16-bit fields cannot describe.
+    bool AudioFitsTheFormat() const;
     // What a crash recovery needs to complete the file, from the stream description.
     RecoveryRecord MakeRecoveryRecord() const;
     // Reports a violated argument contract through the core library; returns inHolds.
@@ -103,6 +105,8 @@ private:
     int WriteThrough(const unsigned char* inData, std::uint32_t inSize, std::uint32_t& outWritten);
     int WriteAndHold(const unsigned char* inData, std::uint32_t inSize, std::uint32_t& outAccepted);
     int FlushHeldSector(bool inWithHeader, std::uint32_t inChunkSize, bool inIsAudio);
+    // After a failed flush: the held block's last 8 bytes become the empty "JUNK" again.
+    void ForgetHeader();
     void CloseAviFile();
 
     // Video (avi/VideoPath.cpp).
@@ -119,6 +123,9 @@ private:
     // for the super indexes: such a chunk is refused before anything is written.
     bool CanTakeChunk(std::uint64_t inChunkBytes) const;
     bool ChunkCanEverFit(std::uint64_t inChunkBytes) const;
+    // The current segment's bytes as the file will hold them: from its start to the end of what is
+    // written, the held block included. Derived, so that a failed write cannot set sizes adrift.
+    void CountSegment();
     // 0, or FinishSegment's negative result when the chunk needed a rollover and it failed.
     int RollOverIfNeeded(std::uint64_t inChunkBytes);
     int FinishSegment(bool inStartNext);

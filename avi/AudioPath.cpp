@@ -77,18 +77,21 @@ int AVIWriter::WriteAudioChunk(std::uint32_t inDataBytes) {
     int result = 0;
     unsigned char* stage = mAudioStaging.buffer->Start();
     LayOutAudioFiller(stage, inDataBytes, span);
-    if (FlushHeldSector(true, inDataBytes, true) == 0) result = -1;
+    if (FlushHeldSector(true, inDataBytes, true) == 0) {
+        // Nothing of the chunk is written: the held block stays, and so does the staged audio.
+        ForgetHeader();
+        return -1;
+    }
     mAudioIndex.push_back({mFileEnd, inDataBytes});
     std::uint32_t written = 0;
     if (WriteThrough(stage, span, written) == 0) result = -1;
-    mSegmentBytes += written;
 
     AlignedBuffer trailing(mAlignment, mAlignment);
     std::uint32_t accepted = 0;
     if (!trailing.Valid() || !LayOutTrailingBlock(trailing.Start(), mAlignment) ||
         WriteAndHold(trailing.Start(), mAlignment, accepted) == 0)
         result = -1;
-    mSegmentBytes += accepted;
+    CountSegment();
 
     mAudioFrameCount += inDataBytes / (mBytesPerSample * mNumAudioChannels);
     mAudioFill = 0;

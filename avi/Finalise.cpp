@@ -24,11 +24,9 @@ Kiln::SInt32 WriteAll(Kiln::File& ioFile, const void* inData, std::size_t inCoun
 
 int AVIWriter::CloseAvi() {
     if (mAviFile == INVALID_HANDLE_VALUE) return -1;
-    if (mAudioFill != 0) {
-        const int result = WriteAudioChunk(mAudioFill);
-        if (result < 0) return result;
-    }
-    // Indexes that failed to reach the disk make the file incomplete: reported after every step has run.
+    // A host closes once: a last audio chunk or indexes that failed to reach the disk (a full disk, say)
+    // must not leave a file without its header. The failure is reported after every step has run.
+    const int lastChunk = mAudioFill != 0 ? WriteAudioChunk(mAudioFill) : 0;
     const int finished = FinishSegment(false);
 
     CloseAviFile();
@@ -82,7 +80,7 @@ int AVIWriter::CloseAvi() {
     if ((status = file.SetFilePointer(8, Kiln::FilePointerMoveMethod::kFromStart)) < 0) return status;
     if ((status = WriteAll(file, header.data() + 8, header.size() - 8)) < 0) return status;
     if ((status = file.Close()) < 0) return status;
-    return finished < 0 ? -1 : status;
+    return lastChunk < 0 || finished < 0 ? -1 : status;
 }
 
 }  // namespace AVIWriter

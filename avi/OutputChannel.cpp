@@ -56,6 +56,10 @@ int AVIWriter::OpenAviFile() {
     return 1;
 }
 
+void AVIWriter::ForgetHeader() {
+    if (mHeldSectorValid) StampEmptyJunk(mHeldSector->Start() + mDiskBlockSize - 8);
+}
+
 void AVIWriter::CloseAviFile() {
     if (mAviFile == INVALID_HANDLE_VALUE) return;
     CloseHandle(AsHandle(mAviFile));

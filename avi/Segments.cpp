@@ -44,6 +44,11 @@ bool AVIWriter::CanTakeChunk(std::uint64_t inChunkBytes) const {
            mHeaderReserve;
 }
 
+void AVIWriter::CountSegment() {
+    mSegmentBytes = static_cast<std::uint32_t>(mFileEnd + (mHeldSectorValid ? mDiskBlockSize : 0) -
+                                               (mCurrentRiffPatch.offset - 4));
+}
+
 int AVIWriter::RollOverIfNeeded(std::uint64_t inChunkBytes) {
     return NeedsNewSegment(inChunkBytes) ? FinishSegment(true) : 0;
 }
@@ -52,8 +57,34 @@ int AVIWriter::FinishSegment(bool inStartNext) {
     int result = 0;
     const auto fail = [&result] { result = -1; };
 
-    if (mHeldSectorValid && FlushHeldSector(false, 0, false) == 0) fail();
+    if (mHeldSectorValid && FlushHeldSector(false, 0, false) == 0) {
+        // Before a rollover nothing is lost yet: the block stays held for the next attempt. At Close the
+        // segment is finished without it.
+        if (inStartNext) return -1;
+        fail();
+    }
     mHeldSectorValid = false;
+    // A unit whose write failed keeps its place when something follows it, so that what follows (and
+    // its super index entry) stays where the indexes say; at the very end of the file it gives its
+    // place up again, so that the sizes end where the file does.
+    bool trailingSkip = false;
+    std::uint64_t skippedFrom = 0;
+    const auto skipFailed = [&](std::uint32_t inBytes) {
+        fail();
+        if (!trailingSkip) skippedFrom = mFilePosition;
+        trailingSkip = true;
+        SeekTo(mFilePosition + inBytes);
+        if (mFilePosition > mFileEnd) mFileEnd = mFilePosition;
+        CountSegment();
+    };
+    const auto wrote = [&] { trailingSkip = false; };
+    const auto giveUpTrailingSkip = [&] {
+        if (inStartNext || !trailingSkip) return;
+        SeekTo(skippedFrom);
+        mFileEnd = skippedFrom;
+        CountSegment();
+        trailingSkip = false;
+    };
 
     const bool firstSegment = mVideoSuperIndex.empty();
     const std::uint64_t base = mCurrentRiffPatch.offset - 4;
@@ -67,8 +98,10 @@ int AVIWriter::FinishSegment(bool inStartNext) {
         std::uint32_t written = 0;
         if (!unit.Valid() || !LayOutStdIndex(unit.Start(), bytes, inIndexId, inChunkId, base, ioEntries) ||
             WriteThrough(unit.Start(), bytes, written) == 0)
-            fail();
-        mSegmentBytes += written;
+            skipFailed(bytes);
+        else
+            wrote();
+        CountSegment();
         if (!firstSegment) ioEntries.clear();
     };
 
@@ -78,6 +111,7 @@ int AVIWriter::FinishSegment(bool inStartNext) {
         writeStdIndex(mAudioIndex, fourcc::kIx01, fourcc::kAudioChunk,
                       AudioDuration(mAudioIndex, mBytesPerSample * mNumAudioChannels), mAudioSuperIndex);
 
+    if (!firstSegment) giveUpTrailingSkip();
     mCurrentMoviPatch.value =
         static_cast<std::uint32_t>(mCurrentRiffPatch.offset - mCurrentMoviPatch.offset) + mSegmentBytes - 8;
     mMoviSizePatches.push_back(mCurrentMoviPatch);
@@ -88,12 +122,15 @@ int AVIWriter::FinishSegment(bool inStartNext) {
         std::uint32_t written = 0;
         if (!unit.Valid() || !LayOutLegacyIndex(unit.Start(), bytes, base, mVideoIndex, mAudioIndex) ||
             WriteThrough(unit.Start(), bytes, written) == 0)
-            fail();
-        mSegmentBytes += written;
+            skipFailed(bytes);
+        else
+            wrote();
+        CountSegment();
         mVideoIndex.clear();
         mAudioIndex.clear();
     }
 
+    giveUpTrailingSkip();
     mCurrentRiffPatch.value = mSegmentBytes - 8;
     mRiffSizePatches.push_back(mCurrentRiffPatch);
     ++mSegmentNumber;
@@ -109,8 +146,8 @@ int AVIWriter::FinishSegment(bool inStartNext) {
         if (!block.Valid() || !LayOutStartBlock(block.Start(), bytes) ||
             WriteAndHold(block.Start(), bytes, accepted) == 0)
             fail();
-        mSegmentBytes += bytes;
-        mCurrentMoviPatch.offset = mCurrentRiffPatch.offset + mSegmentBytes - 20;
+        CountSegment();
+        mCurrentMoviPatch.offset = mCurrentRiffPatch.offset + bytes - 20;
     }
     return result;
 }

@@ -28,11 +28,16 @@ int AVIWriter::WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFr
     int result = 0;
     auto* buffer = const_cast<unsigned char*>(inVideoData);  // the host lends the room behind the frame
     const std::uint32_t chunkSize = FrameVideoBuffer(buffer, inFrameSize, inBufferSize);
-    if (FlushHeldSector(true, chunkSize, false) == 0) result = -1;
+    if (FlushHeldSector(true, chunkSize, false) == 0) {
+        // The held block is the previous chunk's tail: it stays held, with the place of the next header
+        // restored, and the frame is refused rather than written behind a lost block.
+        ForgetHeader();
+        return -1;
+    }
     mVideoIndex.push_back({mFileEnd, chunkSize});
     std::uint32_t accepted = 0;
     if (WriteAndHold(buffer, inBufferSize, accepted) == 0) result = -1;
-    else mSegmentBytes += accepted;
+    CountSegment();
     ++mVideoFrameCount;
     return result;
 }

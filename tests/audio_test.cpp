@@ -166,9 +166,16 @@ TEST_F(AudioTest, FailedChunkWriteKeepsIndexAndCountsConsistent) {
         FileFaults::FailCall(failing);
         EXPECT_EQ(writer.WriteAudio(data.data() + capacity, 10), -1);
         const auto state = AVIWriterTestAccess::Snapshot(writer);
-        EXPECT_EQ(state.audioFill, 0u) << "the failed chunk's data is gone, the rest of the call not staged";
-        ASSERT_EQ(state.audioIndex.size(), 1u);
-        EXPECT_EQ(state.audioFrameCount, capacity / 4);
+        if (failing == 1) {
+            // Nothing of the chunk was written: the staged audio stays for the next attempt.
+            EXPECT_EQ(state.audioFill, capacity);
+            EXPECT_TRUE(state.audioIndex.empty());
+            EXPECT_EQ(state.audioFrameCount, 0u);
+        } else {
+            EXPECT_EQ(state.audioFill, 0u) << "the failed chunk's data is gone, the rest of the call not staged";
+            ASSERT_EQ(state.audioIndex.size(), 1u);
+            EXPECT_EQ(state.audioFrameCount, capacity / 4);
+        }
         FileFaults::Reset();
         EXPECT_GE(writer.Close(), 0);
     }

@@ -161,7 +161,7 @@ TEST_F(SegmentsTest, RolloverOpensAnAvixSegmentWhoseIndexesCountFromItsStart) {
 
 TEST_F(SegmentsTest, FailedIndexWritesStillRecordPatchesAndSuperIndexEntries) {
     // Calls of FinishSegment(true) here: the held block (1), ix00 (2, 3), ix01 (4, 5), idx1 (6, 7), start (8).
-    for (std::uint64_t failing : {1u, 3u, 5u, 7u, 8u}) {
+    for (std::uint64_t failing : {3u, 5u, 7u, 8u}) {
         SCOPED_TRACE(failing);
         Writer writer;
         Recording rec;
@@ -179,10 +179,30 @@ TEST_F(SegmentsTest, FailedIndexWritesStillRecordPatchesAndSuperIndexEntries) {
         EXPECT_EQ(state.moviSizePatches.size(), 1u);
         EXPECT_EQ(state.segmentNumber, 2u);
         EXPECT_TRUE(state.videoIndex.empty());
-        // A lost held block leaves the file a block short of the alignment: the start block makes it up.
-        EXPECT_EQ(state.segmentBytes, failing == 1 ? 4096 : A) << "the start block counts whatever its write did";
+        // A failed index keeps its place: the next segment still starts on the alignment. The segment's
+        // size is what the file will hold of it: only the held block when its start block failed.
+        EXPECT_EQ(state.currentRiffPatch.offset % A, 4u);
+        EXPECT_EQ(state.segmentBytes, failing == 8 ? 4096 : A);
         EXPECT_EQ(WriteFrame(writer, 1000, static_cast<std::uint32_t>(A)), 0) << "the next segment is open";
     }
+}
+
+TEST_F(SegmentsTest, FailedFlushBeforeARolloverLosesNothing) {
+    Start();
+    ASSERT_EQ(WriteFrame(mWriter, 1000, static_cast<std::uint32_t>(A), 1), 0);
+    const auto before = State();
+    FileFaults::FailCall(1);  // the held block: the first frame's tail
+    EXPECT_EQ(AVIWriterTestAccess::FinishSegment(mWriter, true), -1);
+    FileFaults::Reset();
+    const auto after = State();
+    EXPECT_EQ(after.segmentNumber, 1u) << "the segment is still open";
+    EXPECT_TRUE(after.heldSectorValid);
+    EXPECT_EQ(after.heldSector, before.heldSector) << "the block stays as it was for the next attempt";
+    EXPECT_TRUE(after.videoSuperIndex.empty());
+    ASSERT_EQ(WriteFrame(mWriter, 1000, static_cast<std::uint32_t>(A), 2), 0);
+    ASSERT_GE(mWriter.Close(), 0);
+    const riffcheck::AviFile file = ReadValid(mPath);
+    EXPECT_EQ(file.ChunksWithId("00db").size(), 2u);
 }
 
 }  // namespace

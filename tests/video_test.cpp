@@ -127,7 +127,7 @@ TEST_F(VideoTest, ContractViolationsAreReportedAndTheFrameRefused) {
     ReadValid(mPath);
 }
 
-TEST_F(VideoTest, FailedWritesStillIndexAndCountTheFrame) {
+TEST_F(VideoTest, FailedWritesKeepIndexCountAndFileInStep) {
     // Call 1 is the flush of the held block, call 2 the write of the buffer.
     for (std::uint64_t failing : {1u, 2u}) {
         SCOPED_TRACE(failing);
@@ -141,13 +141,16 @@ TEST_F(VideoTest, FailedWritesStillIndexAndCountTheFrame) {
         FileFaults::FailCall(failing);
         EXPECT_EQ(WriteFrame(writer, 5000, 4096), -1);
         const auto after = AVIWriterTestAccess::Snapshot(writer);
-        EXPECT_EQ(after.videoFrameCount, 2u);
-        EXPECT_EQ(after.videoIndex.size(), 2u);
-        EXPECT_EQ(after.segmentBytes, before.segmentBytes + (failing == 2 ? 0 : 8192));
+        // A failed flush refuses the frame: the previous frame's tail stays held for the next write.
+        // A failed buffer write keeps the frame in the index and its held tail, as the file will hold it.
+        const std::uint64_t frames = failing == 1 ? 1 : 2;
+        EXPECT_EQ(after.videoFrameCount, frames);
+        EXPECT_EQ(after.videoIndex.size(), frames);
+        EXPECT_EQ(after.segmentBytes, before.segmentBytes + (failing == 1 ? 0 : 4096));
         FileFaults::Reset();
         EXPECT_EQ(writer.Close(), 0) << "the file is still completed";
         const riffcheck::AviFile file = riffcheck::ReadAvi(path);
-        EXPECT_EQ(file.avih.dwTotalFrames, 2u);
+        EXPECT_EQ(file.avih.dwTotalFrames, frames);
     }
 }
 
