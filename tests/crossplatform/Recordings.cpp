@@ -44,23 +44,23 @@ unsigned char Pattern(std::uint64_t inIndex, unsigned inSeed) {
 
 }  // namespace
 
-std::uint64_t RecordingSpec::AudioBytes() const {
+std::uint64_t RecordingCase::AudioBytes() const {
     if (!audio) return 0;
     const std::uint64_t calls_ = video ? frames : calls;
     return calls_ * audioPerCall + tailBytes;
 }
 
-const std::vector<RecordingSpec>& Recordings() {
-    static const std::vector<RecordingSpec> table = [] {
-        std::vector<RecordingSpec> t;
-        RecordingSpec videoOnly;
+const std::vector<RecordingCase>& Recordings() {
+    static const std::vector<RecordingCase> table = [] {
+        std::vector<RecordingCase> t;
+        RecordingCase videoOnly;
         videoOnly.name = "video_only";
         videoOnly.frames = 40;
         videoOnly.frameBytes = 6144;
         videoOnly.frameStep = 37;  // odd sizes too: pad bytes
         t.push_back(videoOnly);
 
-        RecordingSpec withAudio;
+        RecordingCase withAudio;
         withAudio.name = "video_pcm_audio";
         withAudio.audio = true;
         withAudio.alignment = 65536;  // alignment above the block
@@ -70,7 +70,7 @@ const std::vector<RecordingSpec>& Recordings() {
         withAudio.tailBytes = 4 * 333;
         t.push_back(withAudio);
 
-        RecordingSpec smallBlocks;
+        RecordingCase smallBlocks;
         smallBlocks.name = "small_blocks_float_audio";
         smallBlocks.audio = true;
         smallBlocks.alignment = 512;
@@ -85,7 +85,7 @@ const std::vector<RecordingSpec>& Recordings() {
         smallBlocks.audioPerCall = 882 * 4;
         t.push_back(smallBlocks);
 
-        RecordingSpec rollover;
+        RecordingCase rollover;
         rollover.name = "rollover";
         rollover.audio = true;
         rollover.frames = 270;
@@ -96,7 +96,7 @@ const std::vector<RecordingSpec>& Recordings() {
         rollover.large = true;
         t.push_back(rollover);
 
-        RecordingSpec wav;
+        RecordingCase wav;
         wav.name = "wav_float";
         wav.video = false;
         wav.audio = true;
@@ -112,15 +112,15 @@ const std::vector<RecordingSpec>& Recordings() {
     return table;
 }
 
-std::string WriteRecording(const RecordingSpec& inSpec, const std::string& inDir) {
-    const std::string path = inDir + "/" + inSpec.FileName();
-    Kiln::DiskUtils::OverrideEfficientDiskBufferSizeForTesting(inSpec.blockSize);
+std::string WriteRecording(const RecordingCase& inRecording, const std::string& inDir) {
+    const std::string path = inDir + "/" + inRecording.FileName();
+    Kiln::DiskUtils::OverrideEfficientDiskBufferSizeForTesting(inRecording.blockSize);
     AVIWriter::AVIWriter writer;
-    const int init = writer.Init(quillon::FromUTF8(path), inSpec.audio, inSpec.channels, 3, inSpec.bytesPerSample,
-                                 inSpec.floatSamples ? AVIWriter::AVIWriter::kAudioSampleFloat
+    const int init = writer.Init(quillon::FromUTF8(path), inRecording.audio, inRecording.channels, 3, inRecording.bytesPerSample,
+                                 inRecording.floatSamples ? AVIWriter::AVIWriter::kAudioSampleFloat
                                                      : AVIWriter::AVIWriter::kAudioSampleInteger,
-                                 inSpec.video, kYUY2, 25, 1, Kiln::ParamDimension<Kiln::CSize>(64, 48),
-                                 inSpec.audioRate, inSpec.alignment, 1, false);
+                                 inRecording.video, kYUY2, 25, 1, Kiln::ParamDimension<Kiln::CSize>(64, 48),
+                                 inRecording.audioRate, inRecording.alignment, 1, false);
     Kiln::DiskUtils::OverrideEfficientDiskBufferSizeForTesting(0);
     if (init < 0) return "Init returned " + std::to_string(init);
 
@@ -133,16 +133,16 @@ std::string WriteRecording(const RecordingSpec& inSpec, const std::string& inDir
         return writer.WriteAudio(audio.data(), inBytes);
     };
 
-    if (inSpec.video) {
-        const std::uint32_t largest = inSpec.frameBytes + inSpec.frameStep * (inSpec.frames - 1);
-        FrameBuffer buffer(RoundUp(largest + 21, inSpec.alignment), inSpec.alignment);
+    if (inRecording.video) {
+        const std::uint32_t largest = inRecording.frameBytes + inRecording.frameStep * (inRecording.frames - 1);
+        FrameBuffer buffer(RoundUp(largest + 21, inRecording.alignment), inRecording.alignment);
         // The frame pattern is laid once; each frame then differs in its first bytes only. The writer frames
         // the chunk behind the frame, so that part is restored before a longer frame covers it.
         for (std::uint32_t i = 0; i < largest; ++i) buffer.data()[i] = Pattern(i, 3);
         std::uint32_t touchedFrom = largest;
-        for (unsigned n = 0; n < inSpec.frames; ++n) {
-            const std::uint32_t frameBytes = inSpec.frameBytes + inSpec.frameStep * n;
-            const std::uint32_t bufferBytes = RoundUp(frameBytes + 21, inSpec.alignment);
+        for (unsigned n = 0; n < inRecording.frames; ++n) {
+            const std::uint32_t frameBytes = inRecording.frameBytes + inRecording.frameStep * n;
+            const std::uint32_t bufferBytes = RoundUp(frameBytes + 21, inRecording.alignment);
             for (std::uint32_t i = touchedFrom; i < frameBytes; ++i) buffer.data()[i] = Pattern(i, 3);
             for (unsigned i = 0; i < 8; ++i) buffer.data()[i] = static_cast<unsigned char>(n >> (8 * (i % 4)));
             // Behind the frame the host's buffer is zero, as a fresh host buffer would be.
@@ -150,15 +150,15 @@ std::string WriteRecording(const RecordingSpec& inSpec, const std::string& inDir
             touchedFrom = frameBytes;
             const int video = writer.WriteVideo(buffer.data(), frameBytes, bufferBytes);
             if (video != 0) return "WriteVideo of frame " + std::to_string(n) + " returned " + std::to_string(video);
-            if (inSpec.audio && writeAudio(inSpec.audioPerCall) != 0)
+            if (inRecording.audio && writeAudio(inRecording.audioPerCall) != 0)
                 return "WriteAudio after frame " + std::to_string(n) + " failed";
         }
     } else {
-        for (unsigned n = 0; n < inSpec.calls; ++n) {
-            if (writeAudio(inSpec.audioPerCall) != 0) return "WriteAudio " + std::to_string(n) + " failed";
+        for (unsigned n = 0; n < inRecording.calls; ++n) {
+            if (writeAudio(inRecording.audioPerCall) != 0) return "WriteAudio " + std::to_string(n) + " failed";
         }
     }
-    if (inSpec.tailBytes != 0 && writeAudio(inSpec.tailBytes) != 0) return "the last WriteAudio failed";
+    if (inRecording.tailBytes != 0 && writeAudio(inRecording.tailBytes) != 0) return "the last WriteAudio failed";
 
     const int close = writer.Close();
     if (close < 0) return "Close returned " + std::to_string(close);

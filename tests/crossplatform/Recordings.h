@@ -7,7 +7,7 @@
 
 namespace crossplatform {
 
-struct RecordingSpec {
+struct RecordingCase {
     std::string name;  // file name without extension
     bool video = true;
     bool audio = false;
@@ -31,9 +31,9 @@ struct RecordingSpec {
 };
 
 // Every recording, in a fixed order.
-const std::vector<RecordingSpec>& Recordings();
+const std::vector<RecordingCase>& Recordings();
 
-// Writes inSpec to inDir/FileName() through the exported class; an empty string or what failed.
-std::string WriteRecording(const RecordingSpec& inSpec, const std::string& inDir);
+// Writes inRecording to inDir/FileName() through the exported class; an empty string or what failed.
+std::string WriteRecording(const RecordingCase& inRecording, const std::string& inDir);
 
 }  // namespace crossplatform

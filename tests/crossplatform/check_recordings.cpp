@@ -12,27 +12,27 @@
 namespace {
 
 // The problems of one file against its table entry; empty when it is as asked.
-std::vector<std::string> CheckShape(const crossplatform::RecordingSpec& inSpec, const std::string& inPath) {
+std::vector<std::string> CheckShape(const crossplatform::RecordingCase& inRecording, const std::string& inPath) {
     std::vector<std::string> problems;
-    if (inSpec.video) {
+    if (inRecording.video) {
         const riffcheck::AviFile file = riffcheck::ReadAvi(inPath);
         problems = riffcheck::ValidateAvi(file);
-        if (file.segments.size() != inSpec.segments)
+        if (file.segments.size() != inRecording.segments)
             problems.push_back(std::to_string(file.segments.size()) + " segments, expected " +
-                               std::to_string(inSpec.segments));
-        if (file.ChunksWithId("00db").size() != inSpec.frames)
+                               std::to_string(inRecording.segments));
+        if (file.ChunksWithId("00db").size() != inRecording.frames)
             problems.push_back(std::to_string(file.ChunksWithId("00db").size()) + " frames, expected " +
-                               std::to_string(inSpec.frames));
+                               std::to_string(inRecording.frames));
         std::uint64_t audio = 0;
         for (const riffcheck::ChunkRef& chunk : file.ChunksWithId("01wb")) audio += chunk.size;
-        if (audio != inSpec.AudioBytes())
-            problems.push_back(std::to_string(audio) + " audio bytes, expected " + std::to_string(inSpec.AudioBytes()));
+        if (audio != inRecording.AudioBytes())
+            problems.push_back(std::to_string(audio) + " audio bytes, expected " + std::to_string(inRecording.AudioBytes()));
     } else {
         const riffcheck::WavFile file = riffcheck::ReadWav(inPath);
         problems = riffcheck::ValidateWav(file);
-        if (file.dataSize != inSpec.AudioBytes())
+        if (file.dataSize != inRecording.AudioBytes())
             problems.push_back(std::to_string(file.dataSize) + " audio bytes, expected " +
-                               std::to_string(inSpec.AudioBytes()));
+                               std::to_string(inRecording.AudioBytes()));
     }
     return problems;
 }
@@ -65,26 +65,26 @@ int main(int argc, char** argv) {
         return 2;
     }
     int checked = 0, failed = 0;
-    for (const crossplatform::RecordingSpec& spec : crossplatform::Recordings()) {
-        const std::string a = std::string(argv[1]) + "/" + spec.FileName();
-        const std::string b = std::string(argv[2]) + "/" + spec.FileName();
+    for (const crossplatform::RecordingCase& recording : crossplatform::Recordings()) {
+        const std::string a = std::string(argv[1]) + "/" + recording.FileName();
+        const std::string b = std::string(argv[2]) + "/" + recording.FileName();
         if (!std::ifstream(a)) {
-            if (spec.large) continue;  // written only when asked for
-            std::printf("%s: missing in %s\n", spec.FileName().c_str(), argv[1]);
+            if (recording.large) continue;  // written only when asked for
+            std::printf("%s: missing in %s\n", recording.FileName().c_str(), argv[1]);
             ++failed;
             continue;
         }
         ++checked;
         std::vector<std::string> problems;
         try {
-            problems = CheckShape(spec, a);
+            problems = CheckShape(recording, a);
         } catch (const std::exception& error) {
             problems.push_back(error.what());
         }
         const long long difference = FirstDifference(a, b);
         if (difference == -2) problems.push_back("cannot read " + b);
         if (difference >= 0) problems.push_back("differs from " + b + " from byte " + std::to_string(difference));
-        std::printf("%s: %s\n", spec.FileName().c_str(), problems.empty() ? "valid, same bytes" : "FAILED");
+        std::printf("%s: %s\n", recording.FileName().c_str(), problems.empty() ? "valid, same bytes" : "FAILED");
         for (const std::string& problem : problems) std::printf("    %s\n", problem.c_str());
         if (!problems.empty()) ++failed;
     }

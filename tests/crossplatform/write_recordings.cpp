@@ -12,11 +12,11 @@ int main(int argc, char** argv) {
     }
     const bool large = argc == 2;
     int failures = 0;
-    for (const crossplatform::RecordingSpec& spec : crossplatform::Recordings()) {
-        if (spec.large && !large) continue;
-        const std::string problem = crossplatform::WriteRecording(spec, argv[1]);
+    for (const crossplatform::RecordingCase& recording : crossplatform::Recordings()) {
+        if (recording.large && !large) continue;
+        const std::string problem = crossplatform::WriteRecording(recording, argv[1]);
         if (!problem.empty()) {
-            std::fprintf(stderr, "%s: %s\n", spec.FileName().c_str(), problem.c_str());
+            std::fprintf(stderr, "%s: %s\n", recording.FileName().c_str(), problem.c_str());
             ++failures;
         }
     }
