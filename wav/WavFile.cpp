@@ -32,7 +32,8 @@ int AVIWriter::OpenWav() {
     CheckInputContract(mBufferedFile == INVALID_HANDLE_VALUE, "mBufferedFile == INVALID_HANDLE_VALUE", 1405);
     CheckInputContract(mNumAudioChannels != 0, "mNumAudioChannels != 0", 1406);
     CheckInputContract(mAudioFrameRate != 0.0f, "mAudioFrameRate != 0.0f", 1407);
-    if (mBufferedFile != INVALID_HANDLE_VALUE || (mHasAudio && !AudioFitsTheFormat())) return -1;
+    // The header describes the audio even when none is written.
+    if (mBufferedFile != INVALID_HANDLE_VALUE || !AudioFitsTheFormat()) return -1;
 
     const WCHAR* path = PathUnits(mPath);
     if (path == nullptr) return -1;
