@@ -54,7 +54,7 @@ export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 step "the test suite under AddressSanitizer and UndefinedBehaviorSanitizer ($cxx)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" -DAVIWRITER_SANITIZE=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" -DAVIWRITER_SANITIZE=ON -DAVIWRITER_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 # A failing suite still lets the fuzz target run, so that one run reports both.
 suite=0
