@@ -107,7 +107,7 @@ int AVIWriter::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSecond
     AlignedBuffer first(mAlignment, mDiskBlockSize);
     std::uint32_t accepted = 0;
     ok = ok && SeekTo(mHeaderReserve) != 0 && first.Valid() &&
-                    LayOutFirstBlock(first.Start(), mAlignment, MakeRecoveryRecord()) &&
+                    LayOutFirstBlock(first.Start(), mAlignment, DescribeStreams()) &&
                     WriteAndHold(first.Start(), mAlignment, accepted) != 0;
     mSegmentBytes = mHeaderReserve + mAlignment;
     mCurrentMoviPatch.offset = mHeaderReserve + mAlignment - 16;
@@ -116,8 +116,8 @@ int AVIWriter::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSecond
     return ok ? status : -1;
 }
 
-RecoveryRecord AVIWriter::MakeRecoveryRecord() const {
-    RecoveryRecord record;
+StreamDescription AVIWriter::DescribeStreams() const {
+    StreamDescription record;
     record.videoCodec = mVideoCodec;
     record.videoRate = mVideoRate;
     record.videoScale = mVideoScale;

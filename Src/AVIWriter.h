@@ -23,7 +23,7 @@ namespace AVIWriter {
 
 class AlignedBuffer;
 struct AVIWriterTestAccess;
-struct RecoveryRecord;
+struct StreamDescription;
 struct Recovery;
 
 // One chunk of the current segment: where its data begins in the file and the size its header states.
@@ -94,8 +94,8 @@ private:
     int InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds);
     // False for audio the format record's 16-bit fields cannot describe.
     bool AudioFitsTheFormat() const;
-    // What a crash recovery needs to complete the file, from the stream description.
-    RecoveryRecord MakeRecoveryRecord() const;
+    // The stream description as the header region and the recovery record take it.
+    StreamDescription DescribeStreams() const;
     // Reports a violated argument contract through the core library; returns inHolds.
     bool CheckInputContract(bool inHolds, const char* inExpression, int inLine);
 

@@ -53,22 +53,12 @@ int AVIWriter::CloseAvi() {
     }
 
     HeaderValues values;
-    values.headerReserve = mHeaderReserve;
-    values.alignment = mAlignment;
-    values.videoCodec = mVideoCodec;
-    values.videoRate = mVideoRate;
-    values.videoScale = mVideoScale;
-    values.width = mFrameSize.Width();
-    values.height = mFrameSize.Height();
+    values.description = DescribeStreams();
     values.videoFrameCount = mVideoFrameCount;
     values.maxVideoChunk = mMaxVideoChunk;
     values.fileEnd = mFileEnd;
     values.videoSuperIndex = mVideoSuperIndex;
-    values.hasAudio = mHasAudio;
-    values.audio = {mNumAudioChannels, mAudioFrameRate, mBytesPerSample, mChannelMask,
-                    mAudioSampleType == kAudioSampleFloat};
     values.audioFrameCount = mAudioFrameCount;
-    values.audioChunkBytes = mAudioChunkBytes;
     values.audioSuperIndex = mAudioSuperIndex;
     const std::vector<unsigned char> header = BuildHeaderRegion(values);
     // Init and the rollover keep the header inside its reserve; never write it over the data region.

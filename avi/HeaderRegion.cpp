@@ -27,41 +27,43 @@ std::uint32_t TruncatedField(double inValue) {
 }
 
 void WriteMainHeader(ByteWriter& ioOut, const HeaderValues& inValues) {
+    const StreamDescription& d = inValues.description;
     const double microSecPerFrame =
-        inValues.videoRate == 0 ? NAN : inValues.videoScale * 1000000.0 / inValues.videoRate;
+        d.videoRate == 0 ? NAN : d.videoScale * 1000000.0 / d.videoRate;
     const double maxBytesPerSec =
-        (inValues.videoFrameCount == 0 || inValues.videoScale == 0)
+        (inValues.videoFrameCount == 0 || d.videoScale == 0)
             ? NAN
             : static_cast<double>(static_cast<std::int64_t>(inValues.fileEnd)) /
                   static_cast<double>(static_cast<std::int64_t>(inValues.videoFrameCount)) *
-                  (static_cast<double>(inValues.videoRate) / inValues.videoScale);
+                  (static_cast<double>(d.videoRate) / d.videoScale);
     std::uint32_t flags = kAvihFlagHasIndex | kAvihFlagTrustChunkType;
-    if (inValues.hasAudio && inValues.audioSuperIndex.size() > 1) flags |= kAvihFlagIsInterleaved;
+    if (d.hasAudio && inValues.audioSuperIndex.size() > 1) flags |= kAvihFlagIsInterleaved;
 
     ChunkHeader(ioOut, fourcc::kAvih, 56);
     ioOut.U32(TruncatedField(microSecPerFrame))                          // dwMicroSecPerFrame
         .U32(TruncatedField(maxBytesPerSec))                             // dwMaxBytesPerSec
-        .U32(inValues.alignment)                                         // dwPaddingGranularity
+        .U32(d.alignment)                                         // dwPaddingGranularity
         .U32(flags)                                                      // dwFlags
         .U32(static_cast<std::uint32_t>(inValues.videoFrameCount))       // dwTotalFrames
         .U32(0)                                                          // dwInitialFrames
-        .U32(inValues.hasAudio ? 2 : 1)                                  // dwStreams
+        .U32(d.hasAudio ? 2 : 1)                                  // dwStreams
         .U32(inValues.maxVideoChunk)                                     // dwSuggestedBufferSize
-        .U32(static_cast<std::uint32_t>(inValues.width))                 // dwWidth
-        .U32(static_cast<std::uint32_t>(inValues.height))                // dwHeight
+        .U32(static_cast<std::uint32_t>(d.width))                 // dwWidth
+        .U32(static_cast<std::uint32_t>(d.height))                // dwHeight
         .Zero(16);                                                       // dwReserved
 }
 
 void WriteVideoStreamHeader(ByteWriter& ioOut, const HeaderValues& inValues) {
+    const StreamDescription& d = inValues.description;
     ChunkHeader(ioOut, fourcc::kStrh, 56);
     ioOut.FourCC(fourcc::kVids)                                          // fccType
-        .U32(inValues.videoCodec)                                        // fccHandler
+        .U32(d.videoCodec)                                        // fccHandler
         .U32(0)                                                          // dwFlags
         .U16(0)                                                          // wPriority
         .U16(0)                                                          // wLanguage
         .U32(0)                                                          // dwInitialFrames
-        .U32(static_cast<std::uint32_t>(inValues.videoScale))            // dwScale
-        .U32(static_cast<std::uint32_t>(inValues.videoRate))             // dwRate
+        .U32(static_cast<std::uint32_t>(d.videoScale))            // dwScale
+        .U32(static_cast<std::uint32_t>(d.videoRate))             // dwRate
         .U32(0)                                                          // dwStart
         .U32(static_cast<std::uint32_t>(inValues.videoFrameCount))       // dwLength
         .U32(inValues.maxVideoChunk)                                     // dwSuggestedBufferSize
@@ -69,18 +71,19 @@ void WriteVideoStreamHeader(ByteWriter& ioOut, const HeaderValues& inValues) {
         .U32(0)                                                          // dwSampleSize
         .U16(0)                                                          // rcFrame.left
         .U16(0)                                                          // rcFrame.top
-        .U16(static_cast<std::uint16_t>(inValues.width))                 // rcFrame.right
-        .U16(static_cast<std::uint16_t>(inValues.height));               // rcFrame.bottom
+        .U16(static_cast<std::uint16_t>(d.width))                 // rcFrame.right
+        .U16(static_cast<std::uint16_t>(d.height));               // rcFrame.bottom
 }
 
 void WriteBitmapInfoHeader(ByteWriter& ioOut, const HeaderValues& inValues) {
+    const StreamDescription& d = inValues.description;
     ChunkHeader(ioOut, fourcc::kStrf, 40);
     ioOut.U32(40)                                                        // biSize
-        .U32(static_cast<std::uint32_t>(inValues.width))                 // biWidth
-        .U32(static_cast<std::uint32_t>(inValues.height))                // biHeight
+        .U32(static_cast<std::uint32_t>(d.width))                 // biWidth
+        .U32(static_cast<std::uint32_t>(d.height))                // biHeight
         .U16(1)                                                          // biPlanes
         .U16(16)                                                         // biBitCount
-        .U32(inValues.videoCodec)                                        // biCompression
+        .U32(d.videoCodec)                                        // biCompression
         .U32(inValues.maxVideoChunk)                                     // biSizeImage
         .U32(0)                                                          // biXPelsPerMeter
         .U32(0)                                                          // biYPelsPerMeter
@@ -89,7 +92,8 @@ void WriteBitmapInfoHeader(ByteWriter& ioOut, const HeaderValues& inValues) {
 }
 
 void WriteAudioStreamHeader(ByteWriter& ioOut, const HeaderValues& inValues) {
-    const AudioFormat& audio = inValues.audio;
+    const StreamDescription& d = inValues.description;
+    const AudioFormat audio = AudioFormatOf(d);
     ChunkHeader(ioOut, fourcc::kStrh, 56);
     ioOut.FourCC(fourcc::kAuds)                                          // fccType
         .U32(0)                                                          // fccHandler
@@ -101,7 +105,7 @@ void WriteAudioStreamHeader(ByteWriter& ioOut, const HeaderValues& inValues) {
         .U32(TruncatedRate(audio.frameRate))                             // dwRate
         .U32(0)                                                          // dwStart
         .U32(static_cast<std::uint32_t>(inValues.audioFrameCount))       // dwLength
-        .U32(inValues.audioChunkBytes)                                   // dwSuggestedBufferSize
+        .U32(d.audioChunkBytes)                                   // dwSuggestedBufferSize
         .U32(0)                                                          // dwQuality
         .U32(audio.bytesPerSample * audio.channels)                      // dwSampleSize
         .Zero(8);                                                        // rcFrame
@@ -130,6 +134,11 @@ void WriteOdml(ByteWriter& ioOut, const HeaderValues& inValues) {
 }
 
 }  // namespace
+
+AudioFormat AudioFormatOf(const StreamDescription& inDescription) {
+    return {inDescription.channels, inDescription.audioRate, inDescription.bytesPerSample, inDescription.channelMask,
+            inDescription.sampleType == 1};
+}
 
 std::uint32_t TruncatedRate(float inRate) { return TruncatedField(static_cast<double>(inRate)); }
 
@@ -160,34 +169,35 @@ std::uint64_t HeaderContentBytes(std::uint64_t inVideoEntries, bool inHasAudio, 
 }
 
 std::vector<unsigned char> BuildHeaderRegion(const HeaderValues& inValues) {
-    const std::uint64_t content = HeaderContentBytes(inValues.videoSuperIndex.size(), inValues.hasAudio,
-                                                     inValues.audioSuperIndex.size(), inValues.alignment);
-    if (content > inValues.headerReserve) return {};
-    const auto sv = static_cast<std::uint32_t>(SuperIndexBytes(inValues.videoSuperIndex.size(), inValues.alignment));
-    const auto sa = static_cast<std::uint32_t>(SuperIndexBytes(inValues.audioSuperIndex.size(), inValues.alignment));
+    const StreamDescription& d = inValues.description;
+    const std::uint64_t content = HeaderContentBytes(inValues.videoSuperIndex.size(), d.hasAudio,
+                                                     inValues.audioSuperIndex.size(), d.alignment);
+    if (content > d.headerReserve) return {};
+    const auto sv = static_cast<std::uint32_t>(SuperIndexBytes(inValues.videoSuperIndex.size(), d.alignment));
+    const auto sa = static_cast<std::uint32_t>(SuperIndexBytes(inValues.audioSuperIndex.size(), d.alignment));
 
     std::vector<unsigned char> bytes(content);
     ByteWriter out(bytes.data(), bytes.size());
     out.FourCC(fourcc::kRIFF).U32(0).FourCC(fourcc::kAVI);  // RIFF size: stored from its patch
-    ListHeader(out, inValues.headerReserve - 20, fourcc::kHdrl);
+    ListHeader(out, d.headerReserve - 20, fourcc::kHdrl);
     WriteMainHeader(out, inValues);
 
     ListHeader(out, sv + kStrlFixedBytes, fourcc::kStrl);
     WriteVideoStreamHeader(out, inValues);
     WriteBitmapInfoHeader(out, inValues);
-    WriteSuperIndex(out, fourcc::kVideoChunk, inValues.videoSuperIndex, inValues.alignment);
+    WriteSuperIndex(out, fourcc::kVideoChunk, inValues.videoSuperIndex, d.alignment);
 
-    if (inValues.hasAudio) {
+    if (d.hasAudio) {
         ListHeader(out, sa + kStrlFixedBytes, fourcc::kStrl);
         WriteAudioStreamHeader(out, inValues);
         ChunkHeader(out, fourcc::kStrf, kWaveFormatExtensibleBytes);
-        WriteWaveFormatExtensible(out, inValues.audio);
-        WriteSuperIndex(out, fourcc::kAudioChunk, inValues.audioSuperIndex, inValues.alignment);
+        WriteWaveFormatExtensible(out, AudioFormatOf(d));
+        WriteSuperIndex(out, fourcc::kAudioChunk, inValues.audioSuperIndex, d.alignment);
     }
 
     WriteOdml(out, inValues);
     const auto junkEnd = static_cast<std::uint32_t>(out.Pos() + 8);
-    ChunkHeader(out, fourcc::kJUNK, inValues.headerReserve - junkEnd);  // runs to the header reserve
+    ChunkHeader(out, fourcc::kJUNK, d.headerReserve - junkEnd);  // runs to the header reserve
     if (!out.Wrote(content)) return {};
     return bytes;
 }

@@ -7,6 +7,7 @@
 
 #include "Src/AVIWriter.h"
 #include "avi/LittleEndian.h"
+#include "avi/RecoveryRecord.h"
 
 namespace AVIWriter {
 
@@ -28,25 +29,20 @@ std::uint32_t TruncatedRate(float inRate);
 // WAVEFORMATEXTENSIBLE, 40 bytes.
 void WriteWaveFormatExtensible(ByteWriter& ioOut, const AudioFormat& inFormat);
 
-// Everything the header region is built from, taken from the writer at Close.
+// Everything the header region is built from, taken from the writer at Close: the stream description
+// and what the recording counted.
 struct HeaderValues {
-    std::uint32_t headerReserve = 0;
-    std::uint32_t alignment = 0;
-    std::uint32_t videoCodec = 0;
-    std::int32_t videoRate = 0;
-    std::int32_t videoScale = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
+    StreamDescription description;
     std::uint64_t videoFrameCount = 0;
     std::uint32_t maxVideoChunk = 0;
     std::uint64_t fileEnd = 0;
     std::vector<SuperIndexEntry> videoSuperIndex;
-    bool hasAudio = false;
-    AudioFormat audio;
     std::uint64_t audioFrameCount = 0;
-    std::uint32_t audioChunkBytes = 0;
     std::vector<SuperIndexEntry> audioSuperIndex;
 };
+
+// The audio format record's inputs, from a stream description.
+AudioFormat AudioFormatOf(const StreamDescription& inDescription);
 
 // Size of a stream's "indx" chunk with n entries: 16n + 32 rounded up to the alignment.
 std::uint64_t SuperIndexBytes(std::uint64_t inEntries, std::uint32_t inAlignment);

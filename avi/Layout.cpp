@@ -8,7 +8,7 @@
 
 namespace AVIWriter {
 
-bool LayOutFirstBlock(unsigned char* outBlock, std::uint32_t inAlignment, const RecoveryRecord& inRecord) {
+bool LayOutFirstBlock(unsigned char* outBlock, std::uint32_t inAlignment, const StreamDescription& inRecord) {
     ByteWriter out(outBlock, inAlignment);
     ChunkHeader(out, fourcc::kJUNK, inAlignment - 28);
     WriteRecoveryRecord(out, inRecord);  // readers skip "JUNK" payloads

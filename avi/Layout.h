@@ -19,11 +19,11 @@ constexpr std::uint64_t RoundUp(std::uint64_t inValue, std::uint64_t inUnit) {
 // Each LayOut function fills a zeroed unit in place and returns true when every field landed
 // exactly where its table puts it.
 
-struct RecoveryRecord;
+struct StreamDescription;
 
 // First block, inAlignment bytes at the header reserve: "JUNK" carrying the recovery record, then the
 // "movi" list header, and an empty "JUNK" in the last 8 bytes for the first chunk's header.
-bool LayOutFirstBlock(unsigned char* outBlock, std::uint32_t inAlignment, const RecoveryRecord& inRecord);
+bool LayOutFirstBlock(unsigned char* outBlock, std::uint32_t inAlignment, const StreamDescription& inRecord);
 
 // Frames a host video buffer in place behind a frame of inFrameSize bytes. The caller guarantees
 // inBufferSize > inFrameSize + 20. Returns the chunk size (the frame made even).

@@ -73,7 +73,7 @@ std::uint32_t Load32(const unsigned char* inBytes) {
 
 // Walks the chunks from the first chunk header on, segment by segment, and stops at the first chunk
 // whose header or data does not lie whole inside the file.
-std::vector<SegmentScan> Walk(Reader& ioFile, const RecoveryRecord& inRecord) {
+std::vector<SegmentScan> Walk(Reader& ioFile, const StreamDescription& inRecord) {
     const std::uint64_t alignment = inRecord.alignment;
     const std::uint64_t length = ioFile.Length();
     std::vector<SegmentScan> segments(1);
@@ -138,7 +138,7 @@ bool IsZeroUpTo(Reader& ioFile, std::uint64_t inCount) {
     return inCount != 0;
 }
 
-RepairStatus FindRecord(Reader& ioFile, RecoveryRecord& outRecord) {
+RepairStatus FindRecord(Reader& ioFile, StreamDescription& outRecord) {
     unsigned char head[12] = {};
     if (ioFile.Read(0, head, sizeof head) == sizeof head && Load32(head) == fourcc::kRIFF &&
         Load32(head + 8) == fourcc::kAVI)
@@ -181,7 +181,7 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
     if (path == nullptr) return result;
     Reader file(path);
     if (!file.IsOpen()) return result;
-    RecoveryRecord record;
+    StreamDescription record;
     result.status = FindRecord(file, record);
     if (result.status != RepairStatus::kRepaired) return result;
 

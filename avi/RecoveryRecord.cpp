@@ -31,7 +31,7 @@ bool IsPowerOfTwo(std::uint32_t inValue) { return inValue != 0 && (inValue & (in
 
 }  // namespace
 
-void WriteRecoveryRecord(ByteWriter& ioOut, const RecoveryRecord& inRecord) {
+void WriteRecoveryRecord(ByteWriter& ioOut, const StreamDescription& inRecord) {
     unsigned char bytes[kRecoveryRecordBytes];
     ByteWriter out(bytes, sizeof bytes);
     out.Bytes(kMagic, sizeof kMagic)
@@ -56,7 +56,7 @@ void WriteRecoveryRecord(ByteWriter& ioOut, const RecoveryRecord& inRecord) {
     ioOut.Bytes(bytes, sizeof bytes);
 }
 
-RecordState ReadRecoveryRecord(const unsigned char* inBytes, std::size_t inAvailable, RecoveryRecord& outRecord) {
+RecordState ReadRecoveryRecord(const unsigned char* inBytes, std::size_t inAvailable, StreamDescription& outRecord) {
     if (inAvailable < sizeof kMagic) return RecordState::kTruncated;
     if (std::memcmp(inBytes, kMagic, sizeof kMagic) != 0) return RecordState::kMissing;
     if (inAvailable < kRecoveryRecordBytes) return RecordState::kTruncated;
@@ -70,7 +70,7 @@ RecordState ReadRecoveryRecord(const unsigned char* inBytes, std::size_t inAvail
         field += 4;
         return value;
     };
-    RecoveryRecord record;
+    StreamDescription record;
     record.videoCodec = next();
     record.videoRate = static_cast<std::int32_t>(next());
     record.videoScale = static_cast<std::int32_t>(next());

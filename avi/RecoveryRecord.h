@@ -1,5 +1,5 @@
-// The recovery record: what Close needs beyond the data region, kept in the first block's "JUNK"
-// payload so that a recording cut short by a crash can still be completed.
+// The stream description (what Init was told and chose), and its recovery record: kept in the first
+// block's "JUNK" payload so that a recording cut short by a crash can still be completed.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,8 @@
 
 namespace AVIWriter {
 
-struct RecoveryRecord {
+// Everything the header region and a repair need beyond the data region.
+struct StreamDescription {
     std::uint32_t videoCodec = 0;
     std::int32_t videoRate = 0;
     std::int32_t videoScale = 0;
@@ -31,7 +32,7 @@ struct RecoveryRecord {
 constexpr std::uint32_t kRecoveryRecordBytes = 80;
 constexpr std::uint32_t kRecoveryRecordVersion = 1;
 
-void WriteRecoveryRecord(ByteWriter& ioOut, const RecoveryRecord& inRecord);
+void WriteRecoveryRecord(ByteWriter& ioOut, const StreamDescription& inRecord);
 
 enum class RecordState {
     kValid,
@@ -42,6 +43,6 @@ enum class RecordState {
 };
 
 // Reads a record from inAvailable bytes (which may end inside it).
-RecordState ReadRecoveryRecord(const unsigned char* inBytes, std::size_t inAvailable, RecoveryRecord& outRecord);
+RecordState ReadRecoveryRecord(const unsigned char* inBytes, std::size_t inAvailable, StreamDescription& outRecord);
 
 }  // namespace AVIWriter

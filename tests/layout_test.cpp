@@ -33,13 +33,13 @@ TEST(Layout, FirstBlockLeavesTheLastEightBytesForTheFirstHeader) {
     for (std::uint32_t alignment : {512u, 4096u, 65536u}) {
         SCOPED_TRACE(alignment);
         Buffer block(alignment);
-        AVIWriter::RecoveryRecord record;
+        AVIWriter::StreamDescription record;
         record.videoCodec = 0x32595559;
         record.alignment = alignment;
         record.diskBlockSize = 512;
         record.headerReserve = static_cast<std::uint32_t>(AVIWriter::RoundUp(326000, alignment));
         ASSERT_TRUE(AVIWriter::LayOutFirstBlock(block.data(), alignment, record));
-        AVIWriter::RecoveryRecord back;
+        AVIWriter::StreamDescription back;
         EXPECT_EQ(AVIWriter::ReadRecoveryRecord(block.data() + 8, alignment - 28, back), AVIWriter::RecordState::kValid)
             << "the recovery record rides in the JUNK payload";
         EXPECT_EQ(back.videoCodec, record.videoCodec);
