@@ -6,6 +6,7 @@
 #include "avi/HeaderRegion.h"
 #include "avi/Layout.h"
 #include "avi/Riff.h"
+#include "platform/FileApi.h"
 
 namespace AVIWriter {
 namespace {
@@ -64,27 +65,17 @@ int AVIWriter::FinishSegment(bool inStartNext) {
         fail();
     }
     mHeldSectorValid = false;
-    // A unit whose write failed keeps its place when something follows it, so that what follows (and
-    // its super index entry) stays where the indexes say; at the very end of the file it gives its
-    // place up again, so that the sizes end where the file does.
+    // A standard index whose write failed keeps its place (zeros inside the "movi" list), so that what
+    // follows, and every super index entry, stays where the indexes say.
     bool trailingSkip = false;
-    std::uint64_t skippedFrom = 0;
     const auto skipFailed = [&](std::uint32_t inBytes) {
         fail();
-        if (!trailingSkip) skippedFrom = mFilePosition;
         trailingSkip = true;
         SeekTo(mFilePosition + inBytes);
         if (mFilePosition > mFileEnd) mFileEnd = mFilePosition;
         CountSegment();
     };
     const auto wrote = [&] { trailingSkip = false; };
-    const auto giveUpTrailingSkip = [&] {
-        if (inStartNext || !trailingSkip) return;
-        SeekTo(skippedFrom);
-        mFileEnd = skippedFrom;
-        CountSegment();
-        trailingSkip = false;
-    };
 
     const bool firstSegment = mVideoSuperIndex.empty();
     const std::uint64_t base = mCurrentRiffPatch.offset - 4;
@@ -111,7 +102,6 @@ int AVIWriter::FinishSegment(bool inStartNext) {
         writeStdIndex(mAudioIndex, fourcc::kIx01, fourcc::kAudioChunk,
                       AudioDuration(mAudioIndex, mBytesPerSample * mNumAudioChannels), mAudioSuperIndex);
 
-    if (!firstSegment) giveUpTrailingSkip();
     mCurrentMoviPatch.value =
         static_cast<std::uint32_t>(mCurrentRiffPatch.offset - mCurrentMoviPatch.offset) + mSegmentBytes - 8;
     mMoviSizePatches.push_back(mCurrentMoviPatch);
@@ -120,9 +110,10 @@ int AVIWriter::FinishSegment(bool inStartNext) {
         const std::uint32_t bytes = LegacyIndexBytes(mVideoIndex.size() + mAudioIndex.size(), mAlignment);
         AlignedBuffer unit(bytes, mAlignment);
         std::uint32_t written = 0;
+        // Nothing names the legacy index's place: a failed one leaves the segment without it.
         if (!unit.Valid() || !LayOutLegacyIndex(unit.Start(), bytes, base, mVideoIndex, mAudioIndex) ||
             WriteThrough(unit.Start(), bytes, written) == 0)
-            skipFailed(bytes);
+            fail();
         else
             wrote();
         CountSegment();
@@ -130,7 +121,9 @@ int AVIWriter::FinishSegment(bool inStartNext) {
         mAudioIndex.clear();
     }
 
-    giveUpTrailingSkip();
+    // A kept place at the very end of the file becomes part of it, as zeros, so that the sizes end where
+    // the file does. Growing a file so takes no space, which matters on a full disk.
+    if (trailingSkip && !inStartNext && SeekTo(mFileEnd) != 0) SetEndOfFile(static_cast<HANDLE>(mAviFile));
     mCurrentRiffPatch.value = mSegmentBytes - 8;
     mRiffSizePatches.push_back(mCurrentRiffPatch);
     ++mSegmentNumber;
