@@ -136,6 +136,23 @@ StreamDescription AVIWriter::DescribeStreams() const {
     return record;
 }
 
+void AVIWriter::TakeDescription(const StreamDescription& inDescription) {
+    mVideoCodec = inDescription.videoCodec;
+    mVideoRate = inDescription.videoRate;
+    mVideoScale = inDescription.videoScale;
+    mFrameSize = Kiln::ParamDimension<Kiln::CSize>(inDescription.width, inDescription.height);
+    mHasAudio = inDescription.hasAudio;
+    mNumAudioChannels = inDescription.channels;
+    mChannelMask = inDescription.channelMask;
+    mBytesPerSample = inDescription.bytesPerSample;
+    mAudioSampleType = static_cast<AudioSampleType>(inDescription.sampleType);
+    mAudioFrameRate = inDescription.audioRate;
+    mAlignment = inDescription.alignment;
+    mDiskBlockSize = inDescription.diskBlockSize;
+    mHeaderReserve = inDescription.headerReserve;
+    mAudioChunkBytes = inDescription.audioChunkBytes;
+}
+
 int AVIWriter::WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize) {
     if (!mHasVideo) return -1;
     return WriteVideoAvi(inVideoData, inFrameSize, inBufferSize);

@@ -96,6 +96,8 @@ private:
     bool AudioFitsTheFormat() const;
     // The stream description as the header region and the recovery record take it.
     StreamDescription DescribeStreams() const;
+    // The inverse, for a repair that rebuilds the writer from a file's recovery record.
+    void TakeDescription(const StreamDescription& inDescription);
     // Reports a violated argument contract through the core library; returns inHolds.
     bool CheckInputContract(bool inHolds, const char* inExpression, int inLine);
 

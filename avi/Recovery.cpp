@@ -237,22 +237,8 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
     AVIWriter writer;
     writer.mPath = inPath;
     writer.mHasVideo = true;
-    writer.mHasAudio = record.hasAudio;
-    writer.mVideoCodec = record.videoCodec;
-    writer.mVideoRate = record.videoRate;
-    writer.mVideoScale = record.videoScale;
-    writer.mFrameSize = Kiln::ParamDimension<Kiln::CSize>(record.width, record.height);
-    writer.mNumAudioChannels = record.channels;
-    writer.mChannelMask = record.channelMask;
-    writer.mBytesPerSample = record.bytesPerSample;
-    writer.mAudioSampleType = static_cast<AVIWriter::AudioSampleType>(record.sampleType);
-    writer.mAudioFrameRate = record.audioRate;
-    writer.mAlignment = record.alignment;
-    writer.mDiskBlockSize = record.diskBlockSize;
-    writer.mHeaderReserve = record.headerReserve;
-    writer.mAudioChunkBytes = record.audioChunkBytes;
+    writer.TakeDescription(record);
     writer.mVideoFrameCount = summary.videoFrames;
-    writer.mAudioFrameCount = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const SegmentScan& segment = segments[i];
         for (const IndexEntry& entry : segment.video) writer.mMaxVideoChunk = std::max(writer.mMaxVideoChunk, entry.size);
