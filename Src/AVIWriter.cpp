@@ -6,8 +6,10 @@
 #include "avi/AlignedBuffer.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Layout.h"
+#include "avi/OutputChannel.h"
 #include "avi/RecoveryRecord.h"
 #include "platform/FileApi.h"
+#include "platform/PathUnits.h"
 #include "quillon/Config.h"
 #include "quillon/Debug.h"
 
@@ -48,6 +50,11 @@ int AVIWriter::Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigne
                     bool inHasVideo, unsigned int inVideoCodec, int inVideoRate, int inVideoScale,
                     const Kiln::ParamDimension<Kiln::CSize>& inFrameDimensions, float inAudioFrameRate,
                     unsigned int inAlignment, unsigned int inAudioChunkSeconds, bool /*inReserved*/) {
+    // One object writes one file at a time: a recording in progress is not touched.
+    if (mBufferedFile != INVALID_HANDLE_VALUE && !inHasVideo)
+        CheckInputContract(false, "mBufferedFile == INVALID_HANDLE_VALUE", 1405);
+    if (mAviFile != INVALID_HANDLE_VALUE || mBufferedFile != INVALID_HANDLE_VALUE) return -1;
+    ResetRecording();
     mPath = inPath;
     mHasAudio = inHasAudio;
     mNumAudioChannels = inNumAudioChannels;
@@ -60,14 +67,41 @@ int AVIWriter::Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigne
     mVideoScale = inVideoScale;
     mFrameSize = inFrameDimensions;
     mAudioFrameRate = inAudioFrameRate;
-    mVideoFrameCount = 0;
-    mAudioFrameCount = 0;
-    mFilePosition = 0;
-    mFileEnd = 0;
-    mHeldSectorValid = false;
     if (!mHasVideo) return OpenWav();
     if (mHasAudio && !AudioFitsTheFormat()) return -1;
-    return InitAvi(inAlignment, inAudioChunkSeconds);
+    const int status = InitAvi(inAlignment, inAudioChunkSeconds);
+    // A failed Init leaves no file open: later calls are refused, and a new Init may try again.
+    if (status < 0) CloseAviFile();
+    return status;
+}
+
+void AVIWriter::ResetRecording() {
+    mPath.clear();
+    mHasAudio = mHasVideo = false;
+    mVideoCodec = 0;
+    mVideoRate = mVideoScale = 0;
+    mFrameSize = Kiln::ParamDimension<Kiln::CSize>();
+    mAudioFrameRate = 0.0f;
+    mNumAudioChannels = mChannelMask = mBytesPerSample = 0;
+    mAudioSampleType = kAudioSampleInteger;
+    mAlignment = mDiskBlockSize = 0;
+    mVideoFrameCount = mAudioFrameCount = 0;
+    mSegmentBytes = mHeaderReserve = mMaxVideoChunk = 0;
+    mRiffSizePatches.clear();
+    mMoviSizePatches.clear();
+    mCurrentMoviPatch = mCurrentRiffPatch = SizePatch{};
+    mSegmentNumber = 0;
+    mVideoIndex.clear();
+    mAudioIndex.clear();
+    mVideoSuperIndex.clear();
+    mAudioSuperIndex.clear();
+    ReleaseStaging(mAudioStaging);
+    mAudioChunkBytes = mAudioFill = 0;
+    mFilePosition = mFileEnd = mWavDataBytes = 0;
+    mHeldSector.reset();
+    mPreviousHeld.reset();
+    mHeldSectorValid = false;
+    mLastChunk = PlacedChunk{};
 }
 
 bool AVIWriter::AudioFitsTheFormat() const {
@@ -94,26 +128,33 @@ int AVIWriter::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSecond
         return -1;
 
     mHeldSector = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
-    if (!mHeldSector->Valid()) return -1;
+    mPreviousHeld = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
+    if (!mHeldSector->Valid() || !mPreviousHeld->Valid()) return -1;
     if (mHasAudio && !SizeAudioStaging(inAudioChunkSeconds)) return -1;
 
+    AlignedBuffer reserve(mHeaderReserve, mDiskBlockSize);
+    AlignedBuffer first(mAlignment, mDiskBlockSize);
+    if (!reserve.Valid() || !first.Valid() || !LayOutFirstBlock(first.Start(), mAlignment, DescribeStreams()))
+        return -1;
     if (OpenAviFile() == 0) return -1;
     // The header region is written at Close, but its blocks are taken now: a recording that fills the
     // disk can then still be closed into a file that readers open.
-    AlignedBuffer reserve(mHeaderReserve, mDiskBlockSize);
-    std::uint32_t reserved = 0;
-    mFilePosition = 0;
-    bool ok = reserve.Valid() && WriteThrough(reserve.Start(), mHeaderReserve, reserved) != 0;
-    AlignedBuffer first(mAlignment, mDiskBlockSize);
-    std::uint32_t accepted = 0;
-    ok = ok && SeekTo(mHeaderReserve) != 0 && first.Valid() &&
-                    LayOutFirstBlock(first.Start(), mAlignment, DescribeStreams()) &&
-                    WriteAndHold(first.Start(), mAlignment, accepted) != 0;
-    mSegmentBytes = mHeaderReserve + mAlignment;
+    Unit unit;
+    BeginUnit(unit);
+    AddPiece(unit, reserve.Start(), mHeaderReserve);
+    AddAndHold(unit, first.Start(), mAlignment);
+    if (PlaceUnit(unit) == 0) {
+        // Leave no file behind a failed Init, so that a retry on the same path works.
+        CloseAviFile();
+        const WCHAR* path = PathUnits(mPath);
+        if (path != nullptr) DeleteFileW(path);
+        return -1;
+    }
     mCurrentMoviPatch.offset = mHeaderReserve + mAlignment - 16;
     mCurrentRiffPatch.offset = 4;
     mSegmentNumber = 1;
-    return ok ? status : -1;
+    CountSegment();
+    return status;
 }
 
 StreamDescription AVIWriter::DescribeStreams() const {

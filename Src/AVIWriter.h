@@ -25,6 +25,8 @@ class AlignedBuffer;
 struct AVIWriterTestAccess;
 struct StreamDescription;
 struct Recovery;
+struct Unit;
+struct SegmentEnd;
 
 // One chunk of the current segment: where its data begins in the file and the size its header states.
 struct IndexEntry {
@@ -91,6 +93,8 @@ private:
     using FileHandle = void*;
 
     // Front (Src/AVIWriter.cpp).
+    // Everything a recording leaves in the object, back as a new object has it (handles closed).
+    void ResetRecording();
     int InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds);
     // False for audio the format record's 16-bit fields cannot describe.
     bool AudioFitsTheFormat() const;
@@ -101,14 +105,26 @@ private:
     // Reports a violated argument contract through the core library; returns inHolds.
     bool CheckInputContract(bool inHolds, const char* inExpression, int inLine);
 
-    // Output channel (avi/OutputChannel.cpp): 1 written, 0 failed.
+    // Output channel (avi/OutputChannel.cpp). Everything the writer places after Init is a unit: the held
+    // block, then pieces, written as one gathered write, whole or not at all. Offsets, indexes, counts
+    // and patches are recorded by the callers only for a placed unit.
     int OpenAviFile();
-    int SeekTo(std::uint64_t inOffset);
-    int WriteThrough(const unsigned char* inData, std::uint32_t inSize, std::uint32_t& outWritten);
-    int WriteAndHold(const unsigned char* inData, std::uint32_t inSize, std::uint32_t& outAccepted);
-    int FlushHeldSector(bool inWithHeader, std::uint32_t inChunkSize, bool inIsAudio);
-    // After a failed flush: the held block's last 8 bytes become the empty "JUNK" again.
-    void ForgetHeader();
+    void BeginUnit(Unit& outUnit);
+    // Adds the block that carries the next chunk header (the held block, or the last block of a piece
+    // added with AddAndHold), with inChunkId and inChunkSize in its last 8 bytes, or as it stands when
+    // inChunkId is 0. Returns the file offset the unit's next piece lands at: the chunk's data.
+    std::uint64_t AddHeader(Unit& ioUnit, std::uint32_t inChunkId, std::uint32_t inChunkSize);
+    void AddPiece(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize);
+    // Adds all of inData but its last disk block, which carries the next header and is held once placed.
+    void AddAndHold(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize);
+    // 1 placed; 0 refused: the channel and the held block are as before BeginUnit, and the next unit
+    // goes to the same place, over whatever part of this one reached the disk.
+    int PlaceUnit(Unit& ioUnit);
+    // Takes back the last placed chunk, when nothing but a chunk was placed since: Close's way to make
+    // room for the indexes on a full disk, whose last held block can no longer be written.
+    bool UnplaceLastChunk();
+    // Cuts the file at mFileEnd, the end of what was placed: a refused unit may have left bytes behind it.
+    bool CutAtEnd();
     void CloseAviFile();
 
     // Video (avi/VideoPath.cpp).
@@ -117,6 +133,7 @@ private:
     // Audio (avi/AudioPath.cpp).
     bool SizeAudioStaging(unsigned int inAudioChunkSeconds);
     int WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAudioSize);
+    // Places the first inDataBytes of the stage as one chunk (after a rollover when it needs one).
     int WriteAudioChunk(std::uint32_t inDataBytes);
 
     // Segments (avi/Segments.cpp).
@@ -126,11 +143,18 @@ private:
     bool CanTakeChunk(std::uint64_t inChunkBytes) const;
     bool ChunkCanEverFit(std::uint64_t inChunkBytes) const;
     // The current segment's bytes as the file will hold them: from its start to the end of what is
-    // written, the held block included. Derived, so that a failed write cannot set sizes adrift.
+    // placed, the held block included.
     void CountSegment();
-    // 0, or FinishSegment's negative result when the chunk needed a rollover and it failed.
-    int RollOverIfNeeded(std::uint64_t inChunkBytes);
+    // Lays out what ends the current segment (the held block, its standard indexes, "idx1" in the first,
+    // and with inStartNext the next segment's start block) and adds it to the unit. False when a
+    // structure cannot be laid out. inWithIndexes false: only the held block, for a Close on a full disk.
+    bool AddSegmentEnd(Unit& ioUnit, SegmentEnd& outEnd, bool inStartNext, bool inWithIndexes = true);
+    // Records a placed segment end: super index entries, size patches, the next segment.
+    void CommitSegmentEnd(SegmentEnd& ioEnd);
+    // The segment end as one unit: 0, or -1 when it was refused and the segment stays open as it was.
     int FinishSegment(bool inStartNext);
+    // Close's finishing of the last segment: every step the disk lets it complete; -1 if any failed.
+    int FinishLastSegment();
 
     // Finalisation (avi/Finalise.cpp): the header region and Close in AVI mode.
     int CloseAvi();
@@ -178,6 +202,16 @@ private:
     std::uint64_t mFileEnd = 0;
     std::unique_ptr<AlignedBuffer> mHeldSector;  // one disk block, aligned to it for unbuffered writes
     bool mHeldSectorValid = false;
+    // The held block before the last placed unit, as it went to disk: swapped with mHeldSector rather
+    // than copied, so that the last chunk can be taken back.
+    std::unique_ptr<AlignedBuffer> mPreviousHeld;
+    struct PlacedChunk {
+        bool valid = false;  // the last placed unit was this chunk alone
+        bool isAudio = false;
+        std::uint64_t start = 0;  // the channel's position before it
+        std::uint32_t maxVideoChunk = 0;
+        std::uint64_t sampleFrames = 0;
+    } mLastChunk;
 };
 
 }  // namespace AVIWriter

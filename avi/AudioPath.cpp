@@ -7,6 +7,9 @@
 #include "avi/AlignedBuffer.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Layout.h"
+#include "avi/OutputChannel.h"
+#include "avi/Riff.h"
+#include "avi/Segments.h"
 #include "platform/FileApi.h"
 
 namespace AVIWriter {
@@ -41,12 +44,18 @@ bool AVIWriter::SizeAudioStaging(unsigned int inAudioChunkSeconds) {
     if (!ChunkCanEverFit(capacity + mAlignment)) return false;
     mAudioChunkBytes = static_cast<std::uint32_t>(capacity);
 
-    StagingHandle fresh{NewCount(), new AlignedBuffer(mAudioChunkBytes + mAlignment, mAlignment)};
-    const bool ok = fresh.count != nullptr && fresh.buffer->Valid();
+    auto* buffer = new AlignedBuffer(mAudioChunkBytes + mAlignment, mAlignment);
+    std::uint32_t* count = NewCount();
+    if (count == nullptr) {
+        // Without its reference count the buffer has no owner.
+        delete buffer;
+        return false;
+    }
+    StagingHandle fresh{count, buffer};
     std::swap(fresh, mAudioStaging);
     ReleaseStaging(fresh);
     mAudioFill = 0;
-    return ok;
+    return buffer->Valid();
 }
 
 int AVIWriter::WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAudioSize) {
@@ -54,14 +63,15 @@ int AVIWriter::WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAu
     if (inAudioSize == 0) return 0;
     if (inAudioData == nullptr) return -1;
     unsigned char* stage = mAudioStaging.buffer->Start();
-    // A call may bring more than the free room: each full stage becomes a chunk in turn.
+    // A call may bring more than the free room: each full stage becomes a chunk in turn. When one is
+    // refused, the stage keeps what earlier calls staged, and nothing more of this call.
     while (inAudioSize > mAudioChunkBytes - mAudioFill) {
         const std::uint32_t room = mAudioChunkBytes - mAudioFill;
         std::memcpy(stage + mAudioFill, inAudioData, room);
-        inAudioData += room;
-        inAudioSize -= room;
         const int result = WriteAudioChunk(mAudioChunkBytes);
         if (result < 0) return result;
+        inAudioData += room;
+        inAudioSize -= room;
     }
     std::memcpy(stage + mAudioFill, inAudioData, inAudioSize);
     mAudioFill += inAudioSize;
@@ -71,31 +81,31 @@ int AVIWriter::WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAu
 int AVIWriter::WriteAudioChunk(std::uint32_t inDataBytes) {
     const std::uint32_t span = AudioChunkSpan(inDataBytes, mAlignment);
     if (!CanTakeChunk(span)) return -1;
-    const int rollover = RollOverIfNeeded(span);
-    if (rollover < 0) return rollover;
-
-    int result = 0;
     unsigned char* stage = mAudioStaging.buffer->Start();
-    LayOutAudioFiller(stage, inDataBytes, span);
-    if (FlushHeldSector(true, inDataBytes, true) == 0) {
-        // Nothing of the chunk is written: the held block stays, and so does the staged audio.
-        ForgetHeader();
-        return -1;
-    }
-    mAudioIndex.push_back({mFileEnd, inDataBytes});
-    std::uint32_t written = 0;
-    if (WriteThrough(stage, span, written) == 0) result = -1;
-
     AlignedBuffer trailing(mAlignment, mAlignment);
-    std::uint32_t accepted = 0;
-    if (!trailing.Valid() || !LayOutTrailingBlock(trailing.Start(), mAlignment) ||
-        WriteAndHold(trailing.Start(), mAlignment, accepted) == 0)
-        result = -1;
-    CountSegment();
+    if (!trailing.Valid() || !LayOutTrailingBlock(trailing.Start(), mAlignment)) return -1;
+    LayOutAudioFiller(stage, inDataBytes, span);
 
-    mAudioFrameCount += inDataBytes / (mBytesPerSample * mNumAudioChannels);
+    // The chunk, its trailing block and a rollover it needs are one unit.
+    Unit unit;
+    BeginUnit(unit);
+    SegmentEnd end;
+    const bool rollover = NeedsNewSegment(span);
+    if (rollover && !AddSegmentEnd(unit, end, true)) return -1;
+    const std::uint64_t start = unit.start;
+    const std::uint64_t data = AddHeader(unit, fourcc::kAudioChunk, inDataBytes);
+    AddPiece(unit, stage, span);
+    AddAndHold(unit, trailing.Start(), mAlignment);
+    if (PlaceUnit(unit) == 0) return -1;
+
+    if (rollover) CommitSegmentEnd(end);
+    const std::uint64_t sampleFrames = inDataBytes / (mBytesPerSample * mNumAudioChannels);
+    mAudioIndex.push_back({data, inDataBytes});
+    mAudioFrameCount += sampleFrames;
     mAudioFill = 0;
-    return result;
+    CountSegment();
+    if (!rollover) mLastChunk = {true, true, start, 0, sampleFrames};
+    return 0;
 }
 
 }  // namespace AVIWriter

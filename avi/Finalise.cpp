@@ -27,7 +27,10 @@ int AVIWriter::CloseAvi() {
     // A host closes once: a last audio chunk or indexes that failed to reach the disk (a full disk, say)
     // must not leave a file without its header. The failure is reported after every step has run.
     const int lastChunk = mAudioFill != 0 ? WriteAudioChunk(mAudioFill) : 0;
-    const int finished = FinishSegment(false);
+    mAudioFill = 0;
+    const int finished = FinishLastSegment();
+    // Whatever a refused unit left behind the last segment goes.
+    const bool cut = CutAtEnd();
 
     CloseAviFile();
     if (mBufferedFile != INVALID_HANDLE_VALUE) {
@@ -70,7 +73,7 @@ int AVIWriter::CloseAvi() {
     if ((status = file.SetFilePointer(8, Kiln::FilePointerMoveMethod::kFromStart)) < 0) return status;
     if ((status = WriteAll(file, header.data() + 8, header.size() - 8)) < 0) return status;
     if ((status = file.Close()) < 0) return status;
-    return lastChunk < 0 || finished < 0 ? -1 : status;
+    return lastChunk < 0 || finished < 0 || !cut ? -1 : status;
 }
 
 }  // namespace AVIWriter

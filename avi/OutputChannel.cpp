@@ -1,5 +1,8 @@
-// The block-aligned output channel: one unbuffered handle, written strictly forward in whole disk
-// blocks, with the last block of every data write held back for the next chunk's header.
+// The block-aligned output channel: one unbuffered handle, written forward in whole disk blocks, in
+// units placed whole or not at all, with the last block of every unit held back for the next chunk's
+// header.
+#include "avi/OutputChannel.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +10,6 @@
 #include "Src/AVIWriter.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/Riff.h"
-#include "platform/FileApi.h"
 #include "platform/PathUnits.h"
 
 namespace AVIWriter {
@@ -31,19 +33,6 @@ void CheckAligned(const void* inData, std::uint64_t inSize, std::uint64_t inOffs
 #endif
 }
 
-bool Seek(void* inHandle, std::uint64_t inOffset) {
-    LARGE_INTEGER distance;
-    distance.QuadPart = static_cast<std::int64_t>(inOffset);
-    return SetFilePointerEx(AsHandle(inHandle), distance, nullptr, FILE_BEGIN) != 0;
-}
-
-// A write that failed part way may have moved the file pointer: put it back where the channel
-// believes it is, so the next write lands where the indexes say.
-int WriteFailed(void* inHandle, std::uint64_t inPosition) {
-    Seek(inHandle, inPosition);
-    return 0;
-}
-
 }  // namespace
 
 int AVIWriter::OpenAviFile() {
@@ -56,64 +45,108 @@ int AVIWriter::OpenAviFile() {
     return 1;
 }
 
-void AVIWriter::ForgetHeader() {
-    if (mHeldSectorValid) StampEmptyJunk(mHeldSector->Start() + mDiskBlockSize - 8);
-}
-
 void AVIWriter::CloseAviFile() {
     if (mAviFile == INVALID_HANDLE_VALUE) return;
     CloseHandle(AsHandle(mAviFile));
     mAviFile = INVALID_HANDLE_VALUE;
 }
 
-int AVIWriter::SeekTo(std::uint64_t inOffset) {
-    mFilePosition = inOffset;
-    return Seek(mAviFile, inOffset) ? 1 : 0;
+void AVIWriter::BeginUnit(Unit& outUnit) {
+    outUnit = Unit{};
+    outUnit.start = mFilePosition;
+    if (mHeldSectorValid) {
+        outUnit.tail = mHeldSector->Start();
+        outUnit.tailIsHeld = true;
+    }
 }
 
-int AVIWriter::WriteThrough(const unsigned char* inData, std::uint32_t inSize, std::uint32_t& outWritten) {
-    // A failed positioning would put the data at a wrong place: count it as a failed write.
-    if (!Seek(mAviFile, mFilePosition)) return 0;
-    CheckAligned(inData, inSize, mFilePosition, mDiskBlockSize);
+std::uint64_t AVIWriter::AddHeader(Unit& ioUnit, std::uint32_t inChunkId, std::uint32_t inChunkSize) {
+    if (ioUnit.tail != nullptr) {
+        unsigned char* block = ioUnit.tail;
+        if (inChunkId != 0) {
+            Store32(block + mDiskBlockSize - 8, inChunkId);
+            Store32(block + mDiskBlockSize - 4, inChunkSize);
+            ioUnit.stampedHeld = ioUnit.tailIsHeld;
+        }
+        ioUnit.tail = nullptr;
+        ioUnit.tailIsHeld = false;
+        AddPiece(ioUnit, block, mDiskBlockSize);
+    }
+    return ioUnit.End();
+}
+
+void AVIWriter::AddPiece(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize) {
+    if (ioUnit.tail != nullptr) AddHeader(ioUnit, 0, 0);  // a block held in front goes out as it stands
+    if (inSize == 0) return;
+    CheckAligned(inData, inSize, ioUnit.End(), mDiskBlockSize);
+    GatherPiece* last = ioUnit.count != 0 ? &ioUnit.pieces[ioUnit.count - 1] : nullptr;
+    if (last != nullptr && static_cast<const unsigned char*>(last->data) + last->size == inData &&
+        static_cast<std::uint64_t>(last->size) + inSize <= 0xFFFFFFFFu) {
+        last->size += inSize;  // contiguous in memory: one piece
+    } else if (ioUnit.count == Unit::kMaxPieces) {
+        ioUnit.overflow = true;
+        return;
+    } else {
+        ioUnit.pieces[ioUnit.count++] = {inData, inSize};
+    }
+    ioUnit.bytes += inSize;
+}
+
+void AVIWriter::AddAndHold(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize) {
+    AddPiece(ioUnit, inData, inSize - mDiskBlockSize);
+    ioUnit.tail = const_cast<unsigned char*>(inData) + inSize - mDiskBlockSize;
+    ioUnit.tailIsHeld = false;
+}
+
+int AVIWriter::PlaceUnit(Unit& ioUnit) {
     DWORD written = 0;
-    if (WriteFile(AsHandle(mAviFile), inData, inSize, &written, nullptr) == 0) return 0;
-    outWritten = written;
-    mFilePosition += written;
-    if (mFilePosition > mFileEnd) mFileEnd = mFilePosition;
+    const bool placed = !ioUnit.overflow && ioUnit.start == mFilePosition &&
+                        (ioUnit.count == 0 ||
+                         WriteGathered(AsHandle(mAviFile), ioUnit.start, ioUnit.pieces, ioUnit.count, &written) != 0);
+    if (!placed) {
+        // The held block goes back to carrying the empty "JUNK" that marks the place of the next header.
+        if (ioUnit.stampedHeld) StampEmptyJunk(mHeldSector->Start() + mDiskBlockSize - 8);
+        return 0;
+    }
+    mFilePosition = ioUnit.End();
+    mFileEnd = mFilePosition;
+    mLastChunk.valid = false;
+    if (ioUnit.tail != nullptr && !ioUnit.tailIsHeld) {
+        // The old held block went out with the unit: its buffer now keeps it, and the spare takes the tail.
+        std::memcpy(mPreviousHeld->Start(), ioUnit.tail, mDiskBlockSize);
+        std::swap(mHeldSector, mPreviousHeld);
+        mHeldSectorValid = true;
+    } else if (ioUnit.tail == nullptr) {
+        mHeldSectorValid = false;
+    }
     return 1;
 }
 
-int AVIWriter::WriteAndHold(const unsigned char* inData, std::uint32_t inSize, std::uint32_t& outAccepted) {
-    const std::uint32_t toWrite = inSize - mDiskBlockSize;
-    std::memcpy(mHeldSector->Start(), inData + toWrite, mDiskBlockSize);
+bool AVIWriter::UnplaceLastChunk() {
+    if (!mLastChunk.valid) return false;
+    const PlacedChunk chunk = mLastChunk;
+    mLastChunk.valid = false;
+    std::swap(mHeldSector, mPreviousHeld);
+    StampEmptyJunk(mHeldSector->Start() + mDiskBlockSize - 8);
     mHeldSectorValid = true;
-    DWORD written = 0;
-    if (toWrite != 0) {
-        CheckAligned(inData, toWrite, mFilePosition, mDiskBlockSize);
-        if (WriteFile(AsHandle(mAviFile), inData, toWrite, &written, nullptr) == 0)
-            return WriteFailed(mAviFile, mFilePosition);
+    mFilePosition = mFileEnd = chunk.start;
+    if (chunk.isAudio) {
+        mAudioIndex.pop_back();
+        mAudioFrameCount -= chunk.sampleFrames;
+    } else {
+        mVideoIndex.pop_back();
+        --mVideoFrameCount;
+        mMaxVideoChunk = chunk.maxVideoChunk;
     }
-    outAccepted = inSize;
-    mFilePosition += written;
-    if (mFilePosition > mFileEnd) mFileEnd = mFilePosition;
-    return 1;
+    CountSegment();
+    return true;
 }
 
-int AVIWriter::FlushHeldSector(bool inWithHeader, std::uint32_t inChunkSize, bool inIsAudio) {
-    if (!mHeldSectorValid) return 1;
-    unsigned char* block = mHeldSector->Start();
-    if (inWithHeader) {
-        Store32(block + mDiskBlockSize - 8, inIsAudio ? fourcc::kAudioChunk : fourcc::kVideoChunk);
-        Store32(block + mDiskBlockSize - 4, inChunkSize);
-    }
-    CheckAligned(block, mDiskBlockSize, mFilePosition, mDiskBlockSize);
-    DWORD written = 0;
-    if (WriteFile(AsHandle(mAviFile), block, mDiskBlockSize, &written, nullptr) == 0)
-        return WriteFailed(mAviFile, mFilePosition);
-    mFilePosition += mDiskBlockSize;
-    if (mFilePosition > mFileEnd) mFileEnd = mFilePosition;
-    mHeldSectorValid = false;
-    return 1;
+bool AVIWriter::CutAtEnd() {
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<std::int64_t>(mFileEnd);
+    return SetFilePointerEx(AsHandle(mAviFile), end, nullptr, FILE_BEGIN) != 0 &&
+           SetEndOfFile(AsHandle(mAviFile)) != 0;
 }
 
 }  // namespace AVIWriter

@@ -10,6 +10,7 @@
 #include "Src/AVIWriter.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/Layout.h"
+#include "avi/OutputChannel.h"
 #include "avi/RecoveryRecord.h"
 #include "avi/Riff.h"
 #include "platform/FileApi.h"
@@ -267,14 +268,16 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
     writer.mAviFile = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
     writer.mHeldSector = std::make_unique<AlignedBuffer>(record.diskBlockSize, record.diskBlockSize);
-    if (writer.mAviFile == INVALID_HANDLE_VALUE || !writer.mHeldSector->Valid()) {
+    writer.mPreviousHeld = std::make_unique<AlignedBuffer>(record.diskBlockSize, record.diskBlockSize);
+    if (writer.mAviFile == INVALID_HANDLE_VALUE || !writer.mHeldSector->Valid() || !writer.mPreviousHeld->Valid()) {
         result.status = RepairStatus::kCannotOpen;
         return result;
     }
-    std::uint32_t accepted = 0;
-    writer.mFileEnd = blockStart;
-    const bool tailWritten = writer.SeekTo(blockStart) != 0 &&
-                             writer.WriteAndHold(tail.Start(), static_cast<std::uint32_t>(to - blockStart), accepted) != 0;
+    writer.mFilePosition = writer.mFileEnd = blockStart;
+    Unit unit;
+    writer.BeginUnit(unit);
+    writer.AddAndHold(unit, tail.Start(), static_cast<std::uint32_t>(to - blockStart));
+    const bool tailWritten = writer.PlaceUnit(unit) != 0;
     const int closed = writer.Close();
 
     // What lay behind the kept chunks (a partly written chunk, stale indexes) goes.

@@ -1,12 +1,14 @@
-// Segment rollover: whether a chunk still fits, and closing a segment with its indexes and size patches.
+// Segment rollover: whether a chunk still fits, and the end of a segment with its indexes and size
+// patches, placed as one unit.
 #include <memory>
 
 #include "Src/AVIWriter.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Layout.h"
+#include "avi/OutputChannel.h"
 #include "avi/Riff.h"
-#include "platform/FileApi.h"
+#include "avi/Segments.h"
 
 namespace AVIWriter {
 namespace {
@@ -50,99 +52,120 @@ void AVIWriter::CountSegment() {
                                                (mCurrentRiffPatch.offset - 4));
 }
 
-int AVIWriter::RollOverIfNeeded(std::uint64_t inChunkBytes) {
-    return NeedsNewSegment(inChunkBytes) ? FinishSegment(true) : 0;
+bool AVIWriter::AddSegmentEnd(Unit& ioUnit, SegmentEnd& outEnd, bool inStartNext, bool inWithIndexes) {
+    const std::uint64_t base = mCurrentRiffPatch.offset - 4;
+    outEnd.withIndexes = inWithIndexes;
+    outEnd.startNext = inStartNext;
+    // The held block closes the "movi" list with the empty "JUNK" its producer left in its last 8 bytes.
+    AddHeader(ioUnit, 0, 0);
+
+    const auto addUnit = [&](std::unique_ptr<AlignedBuffer>& outBuffer, std::uint32_t inBytes, std::uint32_t inAlign,
+                             const auto& inLayOut) {
+        outBuffer = std::make_unique<AlignedBuffer>(inBytes, inAlign);
+        if (!outBuffer->Valid() || !inLayOut(outBuffer->Start())) return false;
+        AddPiece(ioUnit, outBuffer->Start(), inBytes);
+        return true;
+    };
+    const auto addStdIndex = [&](std::unique_ptr<AlignedBuffer>& outBuffer, const std::vector<IndexEntry>& inEntries,
+                                 std::uint32_t inIndexId, std::uint32_t inChunkId, std::uint32_t inDuration,
+                                 SuperIndexEntry& outEntry) {
+        const std::uint32_t bytes = StdIndexBytes(inEntries.size(), mAlignment);
+        outEntry = {ioUnit.End(), StdIndexChunkBytes(inEntries.size()), inDuration};
+        return addUnit(outBuffer, bytes, mDiskBlockSize, [&](unsigned char* outUnit) {
+            return LayOutStdIndex(outUnit, bytes, inIndexId, inChunkId, base, inEntries);
+        });
+    };
+
+    if (inWithIndexes) {
+        if (!addStdIndex(outEnd.videoIndex, mVideoIndex, fourcc::kIx00, fourcc::kVideoChunk,
+                         static_cast<std::uint32_t>(mVideoIndex.size()), outEnd.video))
+            return false;
+        if (mHasAudio && !addStdIndex(outEnd.audioIndex, mAudioIndex, fourcc::kIx01, fourcc::kAudioChunk,
+                                      AudioDuration(mAudioIndex, mBytesPerSample * mNumAudioChannels), outEnd.audio))
+            return false;
+    }
+    // The "movi" list ends behind the standard indexes; the legacy index follows it inside the RIFF.
+    outEnd.movi = {mCurrentMoviPatch.offset, static_cast<std::uint32_t>(ioUnit.End() - (mCurrentMoviPatch.offset + 4))};
+    if (inWithIndexes && mVideoSuperIndex.empty()) {
+        const std::uint32_t bytes = LegacyIndexBytes(mVideoIndex.size() + mAudioIndex.size(), mAlignment);
+        if (!addUnit(outEnd.legacyIndex, bytes, mAlignment, [&](unsigned char* outUnit) {
+                return LayOutLegacyIndex(outUnit, bytes, base, mVideoIndex, mAudioIndex);
+            }))
+            return false;
+    }
+    outEnd.riff = {mCurrentRiffPatch.offset, static_cast<std::uint32_t>(ioUnit.End() - base - 8)};
+
+    if (inStartNext) {
+        const std::uint64_t start = ioUnit.End();
+        std::uint64_t end = start + mDiskBlockSize;
+        while (end % mAlignment != 0) end += mDiskBlockSize;
+        const auto bytes = static_cast<std::uint32_t>(end - start);
+        outEnd.startBlock = std::make_unique<AlignedBuffer>(bytes, mDiskBlockSize);
+        if (!outEnd.startBlock->Valid() || !LayOutStartBlock(outEnd.startBlock->Start(), bytes)) return false;
+        AddAndHold(ioUnit, outEnd.startBlock->Start(), bytes);
+        outEnd.nextRiff = {start + 4, 0};
+        outEnd.nextMovi = {start + bytes - 16, 0};  // the "movi" list's size field
+    }
+    return !ioUnit.overflow;
+}
+
+void AVIWriter::CommitSegmentEnd(SegmentEnd& ioEnd) {
+    if (ioEnd.withIndexes) {
+        mVideoSuperIndex.push_back(ioEnd.video);
+        if (mHasAudio) mAudioSuperIndex.push_back(ioEnd.audio);
+    }
+    mMoviSizePatches.push_back(ioEnd.movi);
+    mRiffSizePatches.push_back(ioEnd.riff);
+    mVideoIndex.clear();
+    mAudioIndex.clear();
+    ++mSegmentNumber;
+    mSegmentBytes = 0;
+    if (ioEnd.startNext) {
+        mCurrentRiffPatch = ioEnd.nextRiff;
+        mCurrentMoviPatch = ioEnd.nextMovi;
+        CountSegment();
+    }
 }
 
 int AVIWriter::FinishSegment(bool inStartNext) {
-    int result = 0;
-    const auto fail = [&result] { result = -1; };
+    Unit unit;
+    BeginUnit(unit);
+    SegmentEnd end;
+    if (!AddSegmentEnd(unit, end, inStartNext) || PlaceUnit(unit) == 0) return -1;
+    CommitSegmentEnd(end);
+    return 0;
+}
 
-    if (mHeldSectorValid && FlushHeldSector(false, 0, false) == 0) {
-        // Before a rollover nothing is lost yet: the block stays held for the next attempt. At Close the
-        // segment is finished without it.
-        if (inStartNext) return -1;
-        fail();
+int AVIWriter::FinishLastSegment() {
+    if (FinishSegment(false) == 0) return 0;
+    // Once more, as a failure may pass; Close still reports it.
+    if (FinishSegment(false) == 0) return -1;
+    // On a full disk the last chunk's held block cannot go out: taking that chunk back leaves its
+    // blocks, already the file's, for the indexes.
+    const bool heldOnDisk = UnplaceLastChunk();
+    if (heldOnDisk && FinishSegment(false) == 0) return -1;
+    // Then the segment without indexes: the held block alone.
+    Unit unit;
+    BeginUnit(unit);
+    SegmentEnd end;
+    if (AddSegmentEnd(unit, end, false, false) && PlaceUnit(unit) != 0) {
+        CommitSegmentEnd(end);
+        return -1;
     }
-    mHeldSectorValid = false;
-    // A standard index whose write failed keeps its place (zeros inside the "movi" list), so that what
-    // follows, and every super index entry, stays where the indexes say.
-    bool trailingSkip = false;
-    const auto skipFailed = [&](std::uint32_t inBytes) {
-        fail();
-        trailingSkip = true;
-        SeekTo(mFilePosition + inBytes);
-        if (mFilePosition > mFileEnd) mFileEnd = mFilePosition;
-        CountSegment();
-    };
-    const auto wrote = [&] { trailingSkip = false; };
-
-    const bool firstSegment = mVideoSuperIndex.empty();
-    const std::uint64_t base = mCurrentRiffPatch.offset - 4;
-
-    const auto writeStdIndex = [&](std::vector<IndexEntry>& ioEntries, std::uint32_t inIndexId,
-                                   std::uint32_t inChunkId, std::uint32_t inDuration,
-                                   std::vector<SuperIndexEntry>& ioSuperIndex) {
-        const std::uint32_t bytes = StdIndexBytes(ioEntries.size(), mAlignment);
-        ioSuperIndex.push_back({mFileEnd, StdIndexChunkBytes(ioEntries.size()), inDuration});
-        AlignedBuffer unit(bytes, mDiskBlockSize);
-        std::uint32_t written = 0;
-        if (!unit.Valid() || !LayOutStdIndex(unit.Start(), bytes, inIndexId, inChunkId, base, ioEntries) ||
-            WriteThrough(unit.Start(), bytes, written) == 0)
-            skipFailed(bytes);
-        else
-            wrote();
-        CountSegment();
-        if (!firstSegment) ioEntries.clear();
-    };
-
-    writeStdIndex(mVideoIndex, fourcc::kIx00, fourcc::kVideoChunk, static_cast<std::uint32_t>(mVideoIndex.size()),
-                  mVideoSuperIndex);
-    if (mHasAudio)
-        writeStdIndex(mAudioIndex, fourcc::kIx01, fourcc::kAudioChunk,
-                      AudioDuration(mAudioIndex, mBytesPerSample * mNumAudioChannels), mAudioSuperIndex);
-
-    mCurrentMoviPatch.value =
-        static_cast<std::uint32_t>(mCurrentRiffPatch.offset - mCurrentMoviPatch.offset) + mSegmentBytes - 8;
-    mMoviSizePatches.push_back(mCurrentMoviPatch);
-
-    if (firstSegment) {
-        const std::uint32_t bytes = LegacyIndexBytes(mVideoIndex.size() + mAudioIndex.size(), mAlignment);
-        AlignedBuffer unit(bytes, mAlignment);
-        std::uint32_t written = 0;
-        // Nothing names the legacy index's place: a failed one leaves the segment without it.
-        if (!unit.Valid() || !LayOutLegacyIndex(unit.Start(), bytes, base, mVideoIndex, mAudioIndex) ||
-            WriteThrough(unit.Start(), bytes, written) == 0)
-            fail();
-        else
-            wrote();
-        CountSegment();
-        mVideoIndex.clear();
-        mAudioIndex.clear();
+    // Nothing more can be written: the segment ends where what is on disk of it does. A held block
+    // that went out with the chunk taken back is there but for its last 8 bytes, which name that chunk.
+    BeginUnit(unit);
+    unit.tail = nullptr;
+    SegmentEnd bare;
+    AddSegmentEnd(unit, bare, false, false);
+    PlaceUnit(unit);
+    if (heldOnDisk) {
+        bare.movi.value += mDiskBlockSize - 8;
+        bare.riff.value += mDiskBlockSize - 8;
+        mFileEnd = mFilePosition + mDiskBlockSize - 8;
     }
-
-    // A kept place at the very end of the file becomes part of it, as zeros, so that the sizes end where
-    // the file does. Growing a file so takes no space, which matters on a full disk.
-    if (trailingSkip && !inStartNext && SeekTo(mFileEnd) != 0) SetEndOfFile(static_cast<HANDLE>(mAviFile));
-    mCurrentRiffPatch.value = mSegmentBytes - 8;
-    mRiffSizePatches.push_back(mCurrentRiffPatch);
-    ++mSegmentNumber;
-    mSegmentBytes = 0;
-
-    if (inStartNext) {
-        mCurrentRiffPatch.offset = mFileEnd + 4;
-        std::uint64_t end = mFileEnd + mDiskBlockSize;
-        while (end % mAlignment != 0) end += mDiskBlockSize;
-        const auto bytes = static_cast<std::uint32_t>(end - mFileEnd);
-        AlignedBuffer block(bytes, mDiskBlockSize);
-        std::uint32_t accepted = 0;
-        if (!block.Valid() || !LayOutStartBlock(block.Start(), bytes) ||
-            WriteAndHold(block.Start(), bytes, accepted) == 0)
-            fail();
-        CountSegment();
-        mCurrentMoviPatch.offset = mCurrentRiffPatch.offset + bytes - 20;
-    }
-    return result;
+    CommitSegmentEnd(bare);
+    return -1;
 }
 
 }  // namespace AVIWriter

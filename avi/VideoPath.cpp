@@ -1,7 +1,12 @@
-// The video frame path: frames the host's buffer in place and writes it without copying the frame.
+// The video frame path: frames the host's buffer in place and places it as one unit with the held
+// block in front, without copying the frame.
+#include <algorithm>
+
 #include "Src/AVIWriter.h"
 #include "avi/Layout.h"
-#include "platform/FileApi.h"
+#include "avi/OutputChannel.h"
+#include "avi/Riff.h"
+#include "avi/Segments.h"
 
 namespace AVIWriter {
 
@@ -21,25 +26,27 @@ int AVIWriter::WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFr
     if (!aligned || !whole || !roomy || inVideoData == nullptr) return -1;
     if (!CanTakeChunk(inBufferSize)) return -1;
 
-    if (inFrameSize > mMaxVideoChunk) mMaxVideoChunk = inFrameSize;
-    const int rollover = RollOverIfNeeded(inBufferSize);
-    if (rollover < 0) return rollover;
-
-    int result = 0;
     auto* buffer = const_cast<unsigned char*>(inVideoData);  // the host lends the room behind the frame
     const std::uint32_t chunkSize = FrameVideoBuffer(buffer, inFrameSize, inBufferSize);
-    if (FlushHeldSector(true, chunkSize, false) == 0) {
-        // The held block is the previous chunk's tail: it stays held, with the place of the next header
-        // restored, and the frame is refused rather than written behind a lost block.
-        ForgetHeader();
-        return -1;
-    }
-    mVideoIndex.push_back({mFileEnd, chunkSize});
-    std::uint32_t accepted = 0;
-    if (WriteAndHold(buffer, inBufferSize, accepted) == 0) result = -1;
-    CountSegment();
+    // A rollover and the chunk that needs it are one unit: refused together, retried together.
+    Unit unit;
+    BeginUnit(unit);
+    SegmentEnd end;
+    const bool rollover = NeedsNewSegment(inBufferSize);
+    if (rollover && !AddSegmentEnd(unit, end, true)) return -1;
+    const std::uint64_t start = unit.start;
+    const std::uint64_t data = AddHeader(unit, fourcc::kVideoChunk, chunkSize);
+    AddAndHold(unit, buffer, inBufferSize);
+    if (PlaceUnit(unit) == 0) return -1;
+
+    if (rollover) CommitSegmentEnd(end);
+    const std::uint32_t maxBefore = mMaxVideoChunk;
+    mVideoIndex.push_back({data, chunkSize});
     ++mVideoFrameCount;
-    return result;
+    mMaxVideoChunk = std::max(mMaxVideoChunk, inFrameSize);
+    CountSegment();
+    if (!rollover) mLastChunk = {true, false, start, maxBefore, 0};
+    return 0;
 }
 
 }  // namespace AVIWriter

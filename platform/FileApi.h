@@ -63,6 +63,14 @@ BOOL GetFileSizeEx(HANDLE inFile, LARGE_INTEGER* outSize);
 BOOL SetEndOfFile(HANDLE inFile);
 // Removes a file; non-zero on success.
 BOOL DeleteFileW(const WCHAR* inPath);
+// Writes the pieces, in order, as one gathered write at absolute offset inOffset, retrying partial
+// writes; the file pointer is not used. Non-zero when every byte was written.
+struct GatherPiece {
+    const void* data;
+    DWORD size;
+};
+BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
+                   DWORD* outWritten);
 // Stops in an attached debugger.
 void DebugBreak();
 
@@ -70,11 +78,16 @@ void DebugBreak();
 
 namespace FileFaults {
 
-// Test seam over WriteFile, SetFilePointer and SetFilePointerEx: counts every such call; the call whose
-// 1-based number is inCallNumber fails as a full disk would. 0 disarms. Arming resets the count.
+// Test seam over WriteFile, WriteGathered, SetFilePointer and SetFilePointerEx, per thread: counts every
+// such call of the calling thread; the call whose 1-based number is inCallNumber fails as a full disk
+// would. 0 disarms. Arming resets the count.
 void FailCall(std::uint64_t inCallNumber);
 // Makes every call from the 1-based inCallNumber on fail, as a device that went away would. Resets the count.
 void FailFrom(std::uint64_t inCallNumber);
+// Makes inCount calls from inCallNumber on fail, and then succeed again, as a disk that fills and is
+// freed again. A failing write first really writes its first inPartialBytes bytes (as a write that
+// ran out of room part way), a multiple of the disk block for unbuffered handles. Resets the count.
+void FailCalls(std::uint64_t inCallNumber, std::uint64_t inCount, std::uint32_t inPartialBytes = 0);
 // Runs inHook(call number, inContext) at the start of every counted call, before it is done or failed;
 // a crash test stops the process there. Null removes it.
 using CallHook = void (*)(std::uint64_t inCallNumber, void* inContext);
@@ -86,6 +99,8 @@ void Reset();
 
 // Internal: true when this call is the one to fail. Every counted call asks once.
 bool ShouldFail();
+// Internal: how much of its data a failing write writes first.
+std::uint32_t PartialBytes();
 
 }  // namespace FileFaults
 
@@ -101,6 +116,9 @@ struct SeamedWriteFile {
     BOOL operator()(HANDLE inFile, LPCVOID inData, DWORD inCount, LPDWORD outWritten,
                     LPOVERLAPPED inOverlapped) const {
         if (FileFaults::ShouldFail()) {
+            const DWORD partial = FileFaults::PartialBytes() < inCount ? FileFaults::PartialBytes() : inCount;
+            DWORD ignored = 0;
+            if (partial != 0) ::WriteFile(inFile, inData, partial, &ignored, inOverlapped);
             ::SetLastError(ERROR_DISK_FULL);
             return FALSE;
         }
@@ -131,6 +149,29 @@ struct SeamedSetFilePointer {
 inline constexpr SeamedWriteFile WriteFile{};
 inline constexpr SeamedSetFilePointerEx SetFilePointerEx{};
 inline constexpr SeamedSetFilePointer SetFilePointer{};
+
+struct GatherPiece {
+    const void* data;
+    DWORD size;
+};
+
+// WriteFileGather needs an overlapped handle and page-sized pieces: here the pieces go out one
+// WriteFile each, from one positioning, and the caller treats the whole as one write that may fail.
+inline BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
+                          DWORD* outWritten) {
+    LARGE_INTEGER distance;
+    distance.QuadPart = static_cast<LONGLONG>(inOffset);
+    if (SetFilePointerEx(inFile, distance, nullptr, FILE_BEGIN) == 0) return FALSE;
+    DWORD total = 0;
+    for (DWORD i = 0; i < inCount; ++i) {
+        DWORD written = 0;
+        if (inPieces[i].size != 0 && WriteFile(inFile, inPieces[i].data, inPieces[i].size, &written, nullptr) == 0)
+            return FALSE;
+        total += inPieces[i].size;
+    }
+    if (outWritten != nullptr) *outWritten = total;
+    return TRUE;
+}
 
 }  // namespace AVIWriter
 #endif

@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "quillon/String.h"
@@ -116,33 +117,121 @@ HANDLE CreateFileW(const WCHAR* inPath, DWORD inAccess, DWORD inShare, SECURITY_
     return file;
 }
 
-BOOL WriteFile(HANDLE inFile, const void* inData, DWORD inCount, DWORD* outWritten, OVERLAPPED* inOverlapped) {
-    if (FileFaults::ShouldFail()) {
-        errno = ENOSPC;
-        return 0;
+namespace {
+
+// Writes all of inCount bytes at the file pointer, over partial counts and interruptions.
+bool WriteAll(int inFd, const char* inBytes, DWORD inCount) {
+    DWORD done = 0;
+    while (done < inCount) {
+        const ssize_t result = ::write(inFd, inBytes + done, inCount - done);
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (result == 0) {
+            // No progress and no error: treat as a full disk rather than spin.
+            errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<DWORD>(result);
     }
+    return true;
+}
+
+// Writes the pieces at inOffset with pwritev, over partial counts and interruptions.
+bool WriteAllAt(int inFd, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount) {
+    constexpr DWORD kMaxPieces = 16;
+    if (inCount > kMaxPieces) {
+        errno = EINVAL;
+        return false;
+    }
+    iovec vector[kMaxPieces];
+    int used = 0;
+    for (DWORD i = 0; i < inCount; ++i) {
+        if (inPieces[i].size == 0) continue;
+        vector[used].iov_base = const_cast<void*>(inPieces[i].data);
+        vector[used].iov_len = inPieces[i].size;
+        ++used;
+    }
+    iovec* next = vector;
+    while (used > 0) {
+        const ssize_t result = ::pwritev(inFd, next, used, static_cast<off_t>(inOffset));
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (result == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        inOffset += static_cast<std::uint64_t>(result);
+        for (auto left = static_cast<std::size_t>(result); left != 0;) {
+            if (left >= next->iov_len) {
+                left -= next->iov_len;
+                ++next;
+                --used;
+            } else {
+                next->iov_base = static_cast<char*>(next->iov_base) + left;
+                next->iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+BOOL WriteFile(HANDLE inFile, const void* inData, DWORD inCount, DWORD* outWritten, OVERLAPPED* inOverlapped) {
+    const bool fail = FileFaults::ShouldFail();
     PosixFile* file = FromHandle(inFile);
     if (file == nullptr) return 0;
     if (inOverlapped != nullptr || (inData == nullptr && inCount != 0)) {
         errno = EINVAL;
         return 0;
     }
-    const char* bytes = static_cast<const char*>(inData);
-    DWORD done = 0;
-    while (done < inCount) {
-        const ssize_t result = ::write(file->fd, bytes + done, inCount - done);
-        if (result < 0) {
-            if (errno == EINTR) continue;
-            return 0;
-        }
-        if (result == 0) {
-            // No progress and no error: treat as a full disk rather than spin.
-            errno = ENOSPC;
-            return 0;
-        }
-        done += static_cast<DWORD>(result);
+    if (fail) {
+        // A write that runs out of room part way: some bytes reach the file, then the error.
+        const DWORD partial = FileFaults::PartialBytes() < inCount ? FileFaults::PartialBytes() : inCount;
+        WriteAll(file->fd, static_cast<const char*>(inData), partial);
+        errno = ENOSPC;
+        return 0;
     }
-    if (outWritten != nullptr) *outWritten = done;
+    if (!WriteAll(file->fd, static_cast<const char*>(inData), inCount)) return 0;
+    if (outWritten != nullptr) *outWritten = inCount;
+    return 1;
+}
+
+BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
+                   DWORD* outWritten) {
+    const bool fail = FileFaults::ShouldFail();
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr) return 0;
+    if (inPieces == nullptr && inCount != 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    std::uint64_t total = 0;
+    for (DWORD i = 0; i < inCount; ++i) total += inPieces[i].size;
+    if (total > 0xFFFFFFFFu) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (fail) {
+        // The first PartialBytes() of the gathered data reach the file, then the error.
+        GatherPiece partial[16];
+        DWORD count = 0;
+        for (std::uint64_t left = FileFaults::PartialBytes(); count < inCount && count < 16 && left != 0; ++count) {
+            partial[count] = inPieces[count];
+            if (partial[count].size > left) partial[count].size = static_cast<DWORD>(left);
+            left -= partial[count].size;
+        }
+        WriteAllAt(file->fd, inOffset, partial, count);
+        errno = ENOSPC;
+        return 0;
+    }
+    if (!WriteAllAt(file->fd, inOffset, inPieces, inCount)) return 0;
+    if (outWritten != nullptr) *outWritten = static_cast<DWORD>(total);
     return 1;
 }
 

@@ -3,31 +3,34 @@
 
 namespace FileFaults {
 namespace {
-// The writer is single-threaded; plain counters keep the unarmed cost to an increment and two compares.
-std::uint64_t gCalls = 0;
-std::uint64_t gFailAt = 0;    // 0: disarmed
-bool gFailOnwards = false;    // every call from gFailAt on fails
-CallHook gHook = nullptr;
-void* gHookContext = nullptr;
+// Per thread: two recordings on two threads each count and fail their own calls, and the unarmed cost
+// stays an increment and two compares.
+thread_local std::uint64_t tCalls = 0;
+thread_local std::uint64_t tFailAt = 0;     // 0: disarmed
+thread_local std::uint64_t tFailCount = 0;  // calls failing from tFailAt on
+thread_local std::uint32_t tPartialBytes = 0;
+thread_local CallHook tHook = nullptr;
+thread_local void* tHookContext = nullptr;
+constexpr std::uint64_t kForever = ~0ull;
 }  // namespace
 
-void FailCall(std::uint64_t inCallNumber) {
-    gCalls = 0;
-    gFailAt = inCallNumber;
-    gFailOnwards = false;
+void FailCalls(std::uint64_t inCallNumber, std::uint64_t inCount, std::uint32_t inPartialBytes) {
+    tCalls = 0;
+    tFailAt = inCount == 0 ? 0 : inCallNumber;
+    tFailCount = inCount;
+    tPartialBytes = inPartialBytes;
 }
 
-void FailFrom(std::uint64_t inCallNumber) {
-    FailCall(inCallNumber);
-    gFailOnwards = inCallNumber != 0;
-}
+void FailCall(std::uint64_t inCallNumber) { FailCalls(inCallNumber, 1, 0); }
+
+void FailFrom(std::uint64_t inCallNumber) { FailCalls(inCallNumber, kForever, 0); }
 
 void SetCallHook(CallHook inHook, void* inContext) {
-    gHook = inHook;
-    gHookContext = inContext;
+    tHook = inHook;
+    tHookContext = inContext;
 }
 
-std::uint64_t CallCount() { return gCalls; }
+std::uint64_t CallCount() { return tCalls; }
 
 void Reset() {
     FailCall(0);
@@ -35,9 +38,11 @@ void Reset() {
 }
 
 bool ShouldFail() {
-    ++gCalls;
-    if (gHook != nullptr) gHook(gCalls, gHookContext);
-    return gFailAt != 0 && (gCalls == gFailAt || (gFailOnwards && gCalls > gFailAt));
+    ++tCalls;
+    if (tHook != nullptr) tHook(tCalls, tHookContext);
+    return tFailAt != 0 && tCalls >= tFailAt && tCalls - tFailAt < tFailCount;
 }
+
+std::uint32_t PartialBytes() { return tPartialBytes; }
 
 }  // namespace FileFaults

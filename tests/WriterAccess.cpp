@@ -2,6 +2,7 @@
 #include "WriterAccess.h"
 
 #include "avi/AlignedBuffer.h"
+#include "avi/OutputChannel.h"
 #include "platform/FileApi.h"
 
 namespace AVIWriter {
@@ -35,6 +36,16 @@ AVIWriterTestAccess::State AVIWriterTestAccess::Snapshot(const AVIWriter& inWrit
     if (inWriter.mHeldSector)
         state.heldSector.assign(inWriter.mHeldSector->Start(), inWriter.mHeldSector->Start() + inWriter.mDiskBlockSize);
     return state;
+}
+
+int AVIWriterTestAccess::Place(AVIWriter& ioWriter, std::uint32_t inChunkId, std::uint32_t inChunkSize,
+                               const unsigned char* inData, std::uint32_t inSize, bool inHold) {
+    Unit unit;
+    ioWriter.BeginUnit(unit);
+    ioWriter.AddHeader(unit, inChunkId, inChunkSize);
+    if (inSize != 0 && inHold) ioWriter.AddAndHold(unit, inData, inSize);
+    else if (inSize != 0) ioWriter.AddPiece(unit, inData, inSize);
+    return ioWriter.PlaceUnit(unit);
 }
 
 }  // namespace AVIWriter

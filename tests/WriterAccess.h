@@ -23,18 +23,10 @@ struct AVIWriterTestAccess {
 
     static State Snapshot(const AVIWriter& inWriter);
 
-    static int SeekTo(AVIWriter& ioWriter, std::uint64_t inOffset) { return ioWriter.SeekTo(inOffset); }
-    static int WriteThrough(AVIWriter& ioWriter, const unsigned char* inData, std::uint32_t inSize,
-                            std::uint32_t& outWritten) {
-        return ioWriter.WriteThrough(inData, inSize, outWritten);
-    }
-    static int WriteAndHold(AVIWriter& ioWriter, const unsigned char* inData, std::uint32_t inSize,
-                            std::uint32_t& outAccepted) {
-        return ioWriter.WriteAndHold(inData, inSize, outAccepted);
-    }
-    static int FlushHeldSector(AVIWriter& ioWriter, bool inWithHeader, std::uint32_t inChunkSize, bool inIsAudio) {
-        return ioWriter.FlushHeldSector(inWithHeader, inChunkSize, inIsAudio);
-    }
+    // Places one unit as the chunk paths do: the held block (with the chunk header when inChunkId is not
+    // 0), then inData (none when inSize is 0), its last block held when inHold. 1 placed, 0 refused.
+    static int Place(AVIWriter& ioWriter, std::uint32_t inChunkId, std::uint32_t inChunkSize,
+                     const unsigned char* inData, std::uint32_t inSize, bool inHold);
     static bool NeedsNewSegment(const AVIWriter& inWriter, std::uint64_t inChunkBytes) {
         return inWriter.NeedsNewSegment(inChunkBytes);
     }

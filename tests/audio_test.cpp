@@ -153,32 +153,50 @@ TEST_F(AudioTest, ShortLastChunksKeepTheirTrueLengthAndWholeChunksBehind) {
     }
 }
 
-TEST_F(AudioTest, FailedChunkWriteKeepsIndexAndCountsConsistent) {
-    // Calls of a chunk: flush (1), positioning (2), data (3), trailing block (4).
-    for (std::uint64_t failing : {1u, 3u, 4u}) {
-        SCOPED_TRACE(failing);
+// A chunk whose write fails is refused whole. The samples of calls that returned 0 stay staged for the
+// next chunk; of the refused call only what went into chunks placed before the failure is kept.
+TEST_F(AudioTest, ARefusedChunkKeepsTheAcceptedSamplesStaged) {
+    for (std::uint32_t partial : {0u, 4096u, 8192u}) {
+        SCOPED_TRACE(partial);
         Writer writer;
         const std::string path = NewPath();
         ASSERT_EQ(Init(writer, path, AudioRecording()), 0);
         const std::uint32_t capacity = AVIWriterTestAccess::Snapshot(writer).audioChunkBytes;
-        const auto data = Samples(capacity + 10, 1);
-        ASSERT_EQ(writer.WriteAudio(data.data(), capacity), 0);
-        FileFaults::FailCall(failing);
-        EXPECT_EQ(writer.WriteAudio(data.data() + capacity, 10), -1);
-        const auto state = AVIWriterTestAccess::Snapshot(writer);
-        if (failing == 1) {
-            // Nothing of the chunk was written: the staged audio stays for the next attempt.
-            EXPECT_EQ(state.audioFill, capacity);
-            EXPECT_TRUE(state.audioIndex.empty());
-            EXPECT_EQ(state.audioFrameCount, 0u);
-        } else {
-            EXPECT_EQ(state.audioFill, 0u) << "the failed chunk's data is gone, the rest of the call not staged";
-            ASSERT_EQ(state.audioIndex.size(), 1u);
-            EXPECT_EQ(state.audioFrameCount, capacity / 4);
-        }
+        const auto accepted = Samples(capacity - 400, 1);
+        ASSERT_EQ(writer.WriteAudio(accepted.data(), static_cast<unsigned>(accepted.size())), 0);
+        // Two and a half chunks: the first is placed, the second fails.
+        const auto refused = Samples(2 * capacity + capacity / 2, 2);
+        FileFaults::FailCalls(2, 1, partial);
+        EXPECT_EQ(writer.WriteAudio(refused.data(), static_cast<unsigned>(refused.size())), -1);
         FileFaults::Reset();
-        EXPECT_GE(writer.Close(), 0);
+        const auto state = AVIWriterTestAccess::Snapshot(writer);
+        EXPECT_EQ(state.audioIndex.size(), 1u);
+        EXPECT_EQ(state.audioFrameCount, capacity / 4);
+        EXPECT_EQ(state.audioFill, 0u) << "nothing of the refused call stays staged";
+
+        const auto later = Samples(1000, 3);
+        ASSERT_EQ(writer.WriteAudio(later.data(), 1000), 0);
+        ASSERT_GE(writer.Close(), 0);
+        const riffcheck::AviFile file = ReadValid(path);
+        std::vector<unsigned char> expected = accepted;
+        expected.insert(expected.end(), refused.begin(), refused.begin() + 400);
+        expected.insert(expected.end(), later.begin(), later.end());
+        EXPECT_EQ(AudioOf(file), expected);
+        EXPECT_EQ(file.streams.at(1).strh.dwLength, expected.size() / 4);
     }
+    // A failure of the first chunk of a call leaves the samples staged before it as they were.
+    Writer writer;
+    const std::string path = NewPath();
+    ASSERT_EQ(Init(writer, path, AudioRecording()), 0);
+    const std::uint32_t capacity = AVIWriterTestAccess::Snapshot(writer).audioChunkBytes;
+    const auto accepted = Samples(capacity - 400, 4);
+    ASSERT_EQ(writer.WriteAudio(accepted.data(), static_cast<unsigned>(accepted.size())), 0);
+    FileFaults::FailCall(1);
+    EXPECT_EQ(writer.WriteAudio(accepted.data(), 800), -1);
+    FileFaults::Reset();
+    EXPECT_EQ(AVIWriterTestAccess::Snapshot(writer).audioFill, capacity - 400);
+    ASSERT_GE(writer.Close(), 0);
+    EXPECT_EQ(AudioOf(ReadValid(path)), accepted);
 }
 
 }  // namespace

@@ -177,23 +177,45 @@ TEST_F(CloseTest, FailuresOfTheBufferedFile) {
     EXPECT_FALSE(testfiles::Exists(path)) << "never created";
 }
 
-TEST_F(CloseTest, FailedLastIndexMakesCloseFailButCompletesTheFile) {
-    Writer writer;
-    const std::string path = NewPath();
-    ASSERT_EQ(Init(writer, path, Recording{}), 0);
-    for (unsigned i = 0; i < 3; ++i) ASSERT_EQ(WriteFrame(writer, 5000, 4096, i), 0);
-    // Close: the held block (1), the positioning (2) and the write (3) of "ix00".
-    FileFaults::FailCall(3);
-    EXPECT_EQ(writer.Close(), -1);
-    FileFaults::Reset();
-    const riffcheck::AviFile file = riffcheck::ReadAvi(path);
-    EXPECT_EQ(file.ChunksWithId("00db").size(), 3u);
-    EXPECT_EQ(file.avih.dwTotalFrames, 3u);
-    EXPECT_TRUE(file.idx1.present) << "the legacy index is written behind the lost one";
-    // The lost index keeps its place, as zeros: the super index names no other chunk.
-    ASSERT_EQ(file.streams.at(0).indx.entries.size(), 1u);
-    EXPECT_EQ(testfiles::ReadBytes(path, file.streams[0].indx.entries[0].qwOffset, 4), std::vector<uint8_t>(4, 0));
-    EXPECT_GT(file.idx1.chunk.offset, file.streams[0].indx.entries[0].qwOffset);
+// Close's finishing of the last segment is one write: the held block, the standard indexes and "idx1".
+// When it fails twice, Close takes the last chunk back and writes the indexes over its blocks (a full
+// disk has no room for more), and failing that, ends the segment without indexes, with the held block
+// or without: the header always describes what the file holds, and Close says it failed.
+TEST_F(CloseTest, AFailedFinishKeepsTheHeaderTrueToTheFile) {
+    struct Case {
+        const char* what;
+        std::uint64_t failing;  // calls from the first of Close that fail
+        std::uint64_t frames;   // the file holds then
+        bool indexed;
+    };
+    const Case cases[] = {
+        {"the finishing write once", 1, 3, true},
+        {"the finishing write twice", 2, 2, true},
+        {"the finishing writes", 3, 2, false},
+        {"every write but the cut", 4, 2, false},
+        {"every write and the cut", 5, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Writer writer;
+        const std::string path = NewPath();
+        ASSERT_EQ(Init(writer, path, Recording{}), 0);
+        for (unsigned i = 0; i < 3; ++i) ASSERT_EQ(WriteFrame(writer, 5000, 4096, i), 0);
+        FileFaults::FailCalls(1, c.failing);
+        EXPECT_EQ(writer.Close(), -1);
+        FileFaults::Reset();
+        const riffcheck::AviFile file = riffcheck::ReadAvi(path);
+        EXPECT_EQ(file.avih.dwTotalFrames, c.frames);
+        EXPECT_EQ(file.streams.at(0).strh.dwLength, c.frames);
+        EXPECT_EQ(file.idx1.present, c.indexed);
+        EXPECT_EQ(file.streams.at(0).indx.entries.size(), c.indexed ? 1u : 0u);
+        EXPECT_EQ(file.ChunksWithId("00db").size(), c.frames);
+        for (const auto& frame : file.ChunksWithId("00db")) EXPECT_LE(frame.offset + 8 + frame.size, file.segments.back().End());
+        if (c.indexed) {
+            EXPECT_EQ(file.idx1.entries.size(), c.frames);
+            EXPECT_TRUE(riffcheck::ValidateAvi(file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(file));
+        }
+    }
 }
 
 }  // namespace

@@ -141,22 +141,67 @@ TEST_F(InitTest, FirstBlockIsWrittenAtTheHeaderReserveWithItsLastBlockHeld) {
     }
 }
 
-TEST_F(InitTest, FailedWritesAreReported) {
-    // Calls: the header region's reservation (positioning, write), the positioning to the reserve,
-    // and the first block's write.
-    for (std::uint64_t failing : {1u, 2u, 3u, 4u}) {
-        SCOPED_TRACE(failing);
+TEST_F(InitTest, AFailedWriteLeavesNoFileAndInitCanBeRetried) {
+    // Init places the header region's reservation and the first block as one write; it fails with nothing
+    // written or part of it written.
+    for (std::uint32_t partial : {0u, 4096u, 5u * 65536}) {
+        SCOPED_TRACE(partial);
         Recording rec;
         rec.alignment = 65536;
         Writer writer;
         const std::string path = NewPath();
-        FileFaults::FailCall(failing);
+        FileFaults::FailCalls(1, 1, partial);
         EXPECT_EQ(Init(writer, path, rec), -1);
         FileFaults::Reset();
-        EXPECT_TRUE(testfiles::Exists(path));
-        const auto state = AVIWriterTestAccess::Snapshot(writer);
-        EXPECT_EQ(state.segmentBytes, 6u * 65536);
-        EXPECT_EQ(state.fileEnd, failing <= 2 ? 0u : 5u * 65536);
+        EXPECT_FALSE(testfiles::Exists(path));
+        EXPECT_EQ(WriteFrame(writer, 100, 65536), -1);
+        EXPECT_EQ(writer.Close(), -1);
+        // The same object and path start the recording afresh.
+        ASSERT_EQ(Init(writer, path, rec), 0);
+        ASSERT_EQ(WriteFrame(writer, 100, 65536, 3), 0);
+        ASSERT_GE(writer.Close(), 0);
+        EXPECT_EQ(ReadValid(path).ChunksWithId("00db").size(), 1u);
+    }
+}
+
+// One object writes one file at a time: Init is refused while a file is open, and changes nothing of
+// it; after Close, Init starts a new file that is the same as a new object's.
+TEST_F(InitTest, InitWhileOpenIsRefusedAndAfterCloseStartsAfresh) {
+    RaiserReturns();  // a second WAV opening is also reported as a broken contract
+    for (bool avi : {true, false}) {
+        SCOPED_TRACE(avi ? "AVI" : "WAV");
+        Recording rec;
+        rec.hasVideo = avi;
+        rec.hasAudio = true;
+        const std::string ext = avi ? "avi" : "wav";
+        const std::vector<unsigned char> audio(4000, 9);
+        const auto record = [&](Writer& ioWriter, const std::string& inPath, bool inInterrupt) {
+            ASSERT_EQ(Init(ioWriter, inPath, rec), 0);
+            if (avi) {
+                ASSERT_EQ(WriteFrame(ioWriter, 5000, 4096, 1), 0);
+            }
+            ASSERT_EQ(ioWriter.WriteAudio(audio.data(), 4000), 0);
+            if (inInterrupt) {
+                EXPECT_EQ(Init(ioWriter, inPath, rec), -1) << "the same path";
+                EXPECT_EQ(Init(ioWriter, NewPath(ext), rec), -1) << "another path";
+                EXPECT_FALSE(testfiles::Exists(mPaths.back()));
+            }
+            if (avi) {
+                ASSERT_EQ(WriteFrame(ioWriter, 300, 4096, 2), 0);
+            }
+            ASSERT_GE(ioWriter.Close(), 0);
+        };
+        Writer fresh;
+        const std::string expected = NewPath(ext);
+        record(fresh, expected, false);
+
+        Writer writer;
+        const std::string first = NewPath(ext);
+        record(writer, first, true);
+        EXPECT_EQ(testfiles::ReadBytes(first, 0, ~0ull), testfiles::ReadBytes(expected, 0, ~0ull));
+        const std::string second = NewPath(ext);
+        record(writer, second, false);
+        EXPECT_EQ(testfiles::ReadBytes(second, 0, ~0ull), testfiles::ReadBytes(expected, 0, ~0ull));
     }
 }
 
@@ -177,73 +222,79 @@ protected:
     static constexpr std::uint64_t kReserve = 80 * 4096;
 };
 
-TEST_F(ChannelTest, WriteAndHoldWritesAllButTheLastBlock) {
+TEST_F(ChannelTest, AUnitWritesAllButTheLastBlockAndHoldsIt) {
+    // The first block is held; a unit of one more block writes it and holds the new one.
     HostBuffer one(4096, 4096);
-    std::uint32_t accepted = 0;
-    ASSERT_EQ(AVIWriterTestAccess::WriteAndHold(mWriter, one.data(), 4096, accepted), 1);
-    EXPECT_EQ(accepted, 4096u);
-    EXPECT_EQ(State().filePosition, kReserve);
-    EXPECT_EQ(testfiles::FileSize(mPath), kReserve) << "only the reserved header region";
+    ASSERT_EQ(AVIWriterTestAccess::Place(mWriter, 0, 0, one.data(), 4096, true), 1);
+    EXPECT_EQ(State().filePosition, kReserve + 4096);
+    EXPECT_EQ(testfiles::FileSize(mPath), kReserve + 4096);
 
     HostBuffer three(3 * 4096, 4096);
     three.Fill(3 * 4096, 5);
-    ASSERT_EQ(AVIWriterTestAccess::WriteAndHold(mWriter, three.data(), 3 * 4096, accepted), 1);
-    EXPECT_EQ(accepted, 3u * 4096);
-    EXPECT_EQ(State().filePosition, kReserve + 2 * 4096);
-    EXPECT_EQ(State().fileEnd, kReserve + 2 * 4096);
-    EXPECT_EQ(testfiles::ReadBytes(mPath, kReserve, 2 * 4096), std::vector<uint8_t>(three.data(), three.data() + 2 * 4096));
+    ASSERT_EQ(AVIWriterTestAccess::Place(mWriter, 0, 0, three.data(), 3 * 4096, true), 1);
+    EXPECT_EQ(State().filePosition, kReserve + 4 * 4096);
+    EXPECT_EQ(State().fileEnd, kReserve + 4 * 4096);
+    EXPECT_EQ(testfiles::ReadBytes(mPath, kReserve + 2 * 4096, 2 * 4096),
+              std::vector<uint8_t>(three.data(), three.data() + 2 * 4096));
     EXPECT_EQ(State().heldSector, std::vector<unsigned char>(three.data() + 2 * 4096, three.data() + 3 * 4096));
+    EXPECT_TRUE(State().heldSectorValid);
 }
 
-TEST_F(ChannelTest, FlushStampsTheChunkHeaderIntoTheHeldBlock) {
+TEST_F(ChannelTest, TheHeldBlockCarriesTheChunkHeader) {
     struct Case {
-        bool withHeader, isAudio;
-        const char* id;
+        std::uint32_t id;
+        const char* tag;
         std::uint32_t size;
     };
     std::uint64_t at = kReserve;
-    for (const Case& c : {Case{true, true, "01wb", 1000}, Case{true, false, "00db", 77}, Case{false, true, "JUNK", 0}}) {
-        SCOPED_TRACE(c.id);
+    for (const Case& c : {Case{AVIWriter::MakeFourCC("01wb"), "01wb", 1000}, Case{AVIWriter::MakeFourCC("00db"), "00db", 77},
+                          Case{0, "JUNK", 0}}) {
+        SCOPED_TRACE(c.tag);
         HostBuffer block(4096, 4096);
         AVIWriter::Store32(block.data() + 4088, AVIWriter::MakeFourCC("JUNK"));
-        std::uint32_t accepted = 0;
-        ASSERT_EQ(AVIWriterTestAccess::WriteAndHold(mWriter, block.data(), 4096, accepted), 1);
-        ASSERT_EQ(AVIWriterTestAccess::FlushHeldSector(mWriter, c.withHeader, c.size, c.isAudio), 1);
+        if (at != kReserve) {
+            ASSERT_EQ(AVIWriterTestAccess::Place(mWriter, 0, 0, block.data(), 4096, true), 1);
+        }
+        // The held block alone, with the header: nothing held behind it.
+        ASSERT_EQ(AVIWriterTestAccess::Place(mWriter, c.id, c.size, nullptr, 0, false), 1);
         const auto tail = testfiles::ReadBytes(mPath, at + 4088, 8);
-        EXPECT_EQ(Tag(tail.data(), 0), c.id);
+        EXPECT_EQ(Tag(tail.data(), 0), c.tag);
         EXPECT_EQ(U32(tail.data(), 4), c.size);
         at += 4096;
         EXPECT_EQ(State().filePosition, at);
         EXPECT_FALSE(State().heldSectorValid);
     }
-    // Nothing held: nothing written, whatever the arguments.
-    EXPECT_EQ(AVIWriterTestAccess::FlushHeldSector(mWriter, true, 5, false), 1);
+    // Nothing held: nothing written, whatever the header.
+    ASSERT_EQ(AVIWriterTestAccess::Place(mWriter, 5, 5, nullptr, 0, false), 1);
     EXPECT_EQ(testfiles::FileSize(mPath), at);
 }
 
-TEST_F(ChannelTest, FailedWritesLeavePositionsAndOutputsAsTheyWere) {
-    HostBuffer data(2 * 4096, 4096);
-    std::uint32_t written = 12345;
+// A refused unit, whether nothing or part of it reached the disk, leaves the channel as it was, and the
+// next unit goes to the same place over whatever part of it was written.
+TEST_F(ChannelTest, ARefusedUnitLeavesTheChannelAsItWas) {
+    HostBuffer data(3 * 4096, 4096);
+    data.Fill(3 * 4096, 1);
     const auto before = State();
-    FileFaults::FailCall(2);  // WriteThrough positions first, then writes
-    EXPECT_EQ(AVIWriterTestAccess::WriteThrough(mWriter, data.data(), 2 * 4096, written), 0);
-    EXPECT_EQ(written, 12345u);
-    EXPECT_EQ(State().filePosition, before.filePosition);
-    EXPECT_EQ(State().fileEnd, before.fileEnd);
-
-    FileFaults::FailCall(1);  // a failed positioning counts as a failed write
-    EXPECT_EQ(AVIWriterTestAccess::WriteThrough(mWriter, data.data(), 2 * 4096, written), 0);
-    EXPECT_EQ(written, 12345u);
-
-    FileFaults::FailCall(1);
-    EXPECT_EQ(AVIWriterTestAccess::FlushHeldSector(mWriter, true, 10, false), 0);
-    EXPECT_TRUE(State().heldSectorValid) << "a failed flush keeps the block";
-    EXPECT_EQ(State().filePosition, before.filePosition);
-
+    for (std::uint32_t partial : {0u, 4096u, 2u * 4096}) {
+        SCOPED_TRACE(partial);
+        FileFaults::FailCalls(1, 1, partial);
+        EXPECT_EQ(AVIWriterTestAccess::Place(mWriter, AVIWriter::MakeFourCC("00db"), 10, data.data(), 3 * 4096, true), 0);
+        const auto after = State();
+        EXPECT_EQ(after.filePosition, before.filePosition);
+        EXPECT_EQ(after.fileEnd, before.fileEnd);
+        EXPECT_TRUE(after.heldSectorValid);
+        EXPECT_EQ(after.heldSector, before.heldSector) << "the empty JUNK is back where the header went";
+    }
     FileFaults::Reset();
-    ASSERT_EQ(AVIWriterTestAccess::WriteThrough(mWriter, data.data(), 2 * 4096, written), 1);
-    EXPECT_EQ(written, 2u * 4096);
+    HostBuffer other(2 * 4096, 4096);
+    other.Fill(2 * 4096, 9);
+    ASSERT_EQ(AVIWriterTestAccess::Place(mWriter, AVIWriter::MakeFourCC("01wb"), 20, other.data(), 2 * 4096, true), 1);
     EXPECT_EQ(State().filePosition, before.filePosition + 2 * 4096);
+    const auto written = testfiles::ReadBytes(mPath, before.filePosition, 2 * 4096);
+    EXPECT_EQ(Tag(written.data(), 4088), "01wb");
+    EXPECT_EQ(U32(written, 4092), 20u);
+    EXPECT_EQ(std::vector<uint8_t>(written.begin() + 4096, written.end()),
+              std::vector<uint8_t>(other.data(), other.data() + 4096));
 }
 
 }  // namespace

@@ -159,50 +159,68 @@ TEST_F(SegmentsTest, RolloverOpensAnAvixSegmentWhoseIndexesCountFromItsStart) {
     EXPECT_EQ(file.avih.dwFlags, 0x910u) << "audio and two segments: interleaved";
 }
 
-TEST_F(SegmentsTest, FailedIndexWritesStillRecordPatchesAndSuperIndexEntries) {
-    // Calls of FinishSegment(true) here: the held block (1), ix00 (2, 3), ix01 (4, 5), idx1 (6, 7), start (8).
-    for (std::uint64_t failing : {3u, 5u, 7u, 8u}) {
-        SCOPED_TRACE(failing);
+// A rollover is one step with the chunk that needs it: the held block, the indexes, "idx1", the start
+// block and the chunk are one write. Refused, with nothing or part of it on disk, it leaves the segment
+// open as it was; the next call rolls over in its place.
+TEST_F(SegmentsTest, ARefusedRolloverLeavesTheSegmentOpenAndIsTriedAgain) {
+    struct Case {
+        const char* what;
+        bool audio;               // the chunk that needs the rollover
+        std::uint32_t partial;    // bytes of the failed write that reach the disk
+    };
+    const Case cases[] = {
+        {"a frame, nothing written", false, 0},
+        {"a frame, the held block written", false, 4096},
+        {"a frame, up to the start block", false, 4 * A},
+        {"a frame, all but its last bytes", false, 5 * A + 4096},
+        {"an audio chunk, nothing written", true, 0},
+        {"an audio chunk, up to its data", true, 4 * A + 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Writer writer;
         Recording rec;
         rec.alignment = static_cast<std::uint32_t>(A);
         rec.hasAudio = true;
-        ASSERT_EQ(Init(writer, NewPath(), rec), 0);
-        ASSERT_EQ(WriteFrame(writer, 1000, static_cast<std::uint32_t>(A)), 0);
-        FileFaults::FailCall(failing);
-        EXPECT_EQ(AVIWriterTestAccess::FinishSegment(writer, true), -1);
-        FileFaults::Reset();
-        const auto state = AVIWriterTestAccess::Snapshot(writer);
-        EXPECT_EQ(state.videoSuperIndex.size(), 1u);
-        EXPECT_EQ(state.audioSuperIndex.size(), 1u);
-        EXPECT_EQ(state.riffSizePatches.size(), 1u);
-        EXPECT_EQ(state.moviSizePatches.size(), 1u);
-        EXPECT_EQ(state.segmentNumber, 2u);
-        EXPECT_TRUE(state.videoIndex.empty());
-        // A failed index keeps its place: the next segment still starts on the alignment. The segment's
-        // size is what the file will hold of it: only the held block when its start block failed.
-        EXPECT_EQ(state.currentRiffPatch.offset % A, 4u);
-        EXPECT_EQ(state.segmentBytes, failing == 8 ? 4096 : A);
-        EXPECT_EQ(WriteFrame(writer, 1000, static_cast<std::uint32_t>(A)), 0) << "the next segment is open";
-    }
-}
+        rec.audioRate = 16384.0f;  // a second of audio is one 65536-byte chunk
+        const std::string path = NewPath();
+        ASSERT_EQ(Init(writer, path, rec), 0);
+        ASSERT_EQ(WriteFrame(writer, 1000, static_cast<std::uint32_t>(A), 1), 0);
+        const std::vector<unsigned char> second(65536, 0x5A);
+        ASSERT_EQ(writer.WriteAudio(second.data(), 4000), 0);
+        AVIWriterTestAccess::SetSegmentBytes(writer, 0x3F000000u - 300000);
+        const auto before = AVIWriterTestAccess::Snapshot(writer);
 
-TEST_F(SegmentsTest, FailedFlushBeforeARolloverLosesNothing) {
-    Start();
-    ASSERT_EQ(WriteFrame(mWriter, 1000, static_cast<std::uint32_t>(A), 1), 0);
-    const auto before = State();
-    FileFaults::FailCall(1);  // the held block: the first frame's tail
-    EXPECT_EQ(AVIWriterTestAccess::FinishSegment(mWriter, true), -1);
-    FileFaults::Reset();
-    const auto after = State();
-    EXPECT_EQ(after.segmentNumber, 1u) << "the segment is still open";
-    EXPECT_TRUE(after.heldSectorValid);
-    EXPECT_EQ(after.heldSector, before.heldSector) << "the block stays as it was for the next attempt";
-    EXPECT_TRUE(after.videoSuperIndex.empty());
-    ASSERT_EQ(WriteFrame(mWriter, 1000, static_cast<std::uint32_t>(A), 2), 0);
-    ASSERT_GE(mWriter.Close(), 0);
-    const riffcheck::AviFile file = ReadValid(mPath);
-    EXPECT_EQ(file.ChunksWithId("00db").size(), 2u);
+        FileFaults::FailCalls(1, 1, c.partial);
+        if (c.audio) {
+            EXPECT_EQ(writer.WriteAudio(second.data(), 65536), -1);
+        } else {
+            EXPECT_EQ(WriteFrame(writer, 3000, static_cast<std::uint32_t>(A), 2), -1);
+        }
+        FileFaults::Reset();
+        const auto after = AVIWriterTestAccess::Snapshot(writer);
+        EXPECT_EQ(after.segmentNumber, 1u);
+        EXPECT_TRUE(after.videoSuperIndex.empty() && after.audioSuperIndex.empty());
+        EXPECT_TRUE(after.riffSizePatches.empty() && after.moviSizePatches.empty());
+        EXPECT_EQ(after.videoIndex.size(), 1u);
+        EXPECT_EQ(after.videoFrameCount, 1u);
+        EXPECT_EQ(after.audioFill, 4000u) << "the staged audio of the accepted call stays";
+        EXPECT_EQ(after.filePosition, before.filePosition);
+        EXPECT_EQ(after.heldSector, before.heldSector);
+
+        ASSERT_EQ(WriteFrame(writer, 5000, static_cast<std::uint32_t>(A), 3), 0) << "the rollover, tried again";
+        EXPECT_EQ(AVIWriterTestAccess::Snapshot(writer).segmentNumber, 2u);
+        ASSERT_GE(writer.Close(), 0);
+        const riffcheck::AviFile file = ReadValid(path);
+        EXPECT_EQ(file.segments.size(), 2u);
+        const auto frames = file.ChunksWithId("00db");
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].size, 1000u);
+        EXPECT_EQ(frames[1].size, 5000u);
+        const auto audio = file.ChunksWithId("01wb");
+        ASSERT_EQ(audio.size(), 1u);
+        EXPECT_EQ(audio[0].size, 4000u) << "only the accepted call's samples";
+    }
 }
 
 }  // namespace

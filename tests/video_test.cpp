@@ -127,30 +127,42 @@ TEST_F(VideoTest, ContractViolationsAreReportedAndTheFrameRefused) {
     ReadValid(mPath);
 }
 
-TEST_F(VideoTest, FailedWritesKeepIndexCountAndFileInStep) {
-    // Call 1 is the flush of the held block, call 2 the write of the buffer.
-    for (std::uint64_t failing : {1u, 2u}) {
-        SCOPED_TRACE(failing);
+// A frame whose write fails, with nothing or part of it on disk, is refused whole: not counted, not
+// indexed; the next frame takes its place and every accepted frame reads back exactly.
+TEST_F(VideoTest, ARefusedFrameLeavesNoTraceAndTheNextTakesItsPlace) {
+    for (std::uint32_t partial : {0u, 4096u, 8192u}) {
+        SCOPED_TRACE(partial);
         Writer writer;
         const std::string path = NewPath();
         Recording rec;
         rec.alignment = 4096;
         ASSERT_EQ(Init(writer, path, rec), 0);
-        ASSERT_EQ(WriteFrame(writer, 5000, 4096), 0);
+        ASSERT_EQ(WriteFrame(writer, 5000, 4096, 1), 0);
         const auto before = AVIWriterTestAccess::Snapshot(writer);
-        FileFaults::FailCall(failing);
-        EXPECT_EQ(WriteFrame(writer, 5000, 4096), -1);
-        const auto after = AVIWriterTestAccess::Snapshot(writer);
-        // A failed flush refuses the frame: the previous frame's tail stays held for the next write.
-        // A failed buffer write keeps the frame in the index and its held tail, as the file will hold it.
-        const std::uint64_t frames = failing == 1 ? 1 : 2;
-        EXPECT_EQ(after.videoFrameCount, frames);
-        EXPECT_EQ(after.videoIndex.size(), frames);
-        EXPECT_EQ(after.segmentBytes, before.segmentBytes + (failing == 1 ? 0 : 4096));
+        FileFaults::FailCalls(1, 1, partial);
+        EXPECT_EQ(WriteFrame(writer, 9000, 4096, 2), -1);
         FileFaults::Reset();
-        EXPECT_EQ(writer.Close(), 0) << "the file is still completed";
-        const riffcheck::AviFile file = riffcheck::ReadAvi(path);
-        EXPECT_EQ(file.avih.dwTotalFrames, frames);
+        const auto after = AVIWriterTestAccess::Snapshot(writer);
+        EXPECT_EQ(after.videoFrameCount, 1u);
+        EXPECT_EQ(after.videoIndex.size(), 1u);
+        EXPECT_EQ(after.maxVideoChunk, 5000u);
+        EXPECT_EQ(after.segmentBytes, before.segmentBytes);
+        EXPECT_EQ(after.filePosition, before.filePosition);
+        EXPECT_EQ(after.heldSector, before.heldSector);
+
+        ASSERT_EQ(WriteFrame(writer, 300, 4096, 3), 0);
+        ASSERT_GE(writer.Close(), 0);
+        const riffcheck::AviFile file = ReadValid(path);
+        EXPECT_EQ(file.avih.dwTotalFrames, 2u);
+        EXPECT_EQ(file.avih.dwSuggestedBufferSize, 5000u);
+        EXPECT_EQ(file.fileLength % 4096, 0u) << "cut at the end of what was placed";
+        const auto frames = file.ChunksWithId("00db");
+        ASSERT_EQ(frames.size(), 2u);
+        HostBuffer first(5000, 4096), third(300, 4096);
+        first.Fill(5000, 1);
+        third.Fill(300, 3);
+        EXPECT_EQ(riffcheck::ReadChunkData(file, frames[0]), std::vector<uint8_t>(first.data(), first.data() + 5000));
+        EXPECT_EQ(riffcheck::ReadChunkData(file, frames[1]), std::vector<uint8_t>(third.data(), third.data() + 300));
     }
 }
 

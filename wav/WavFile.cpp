@@ -26,6 +26,14 @@ bool WriteAt(void* inFile, std::uint32_t inOffset, std::uint32_t inValue) {
            WriteFile(AsHandle(inFile), bytes, sizeof bytes, &written, nullptr) != 0;
 }
 
+// Positions the file at the end of the accepted audio: a write refused part way leaves its bytes
+// behind, and the next append goes over them.
+bool SeekToAudioEnd(void* inFile, std::uint64_t inDataBytes) {
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<std::int64_t>(kWavHeaderBytes + inDataBytes);
+    return SetFilePointerEx(AsHandle(inFile), end, nullptr, FILE_BEGIN) != 0;
+}
+
 }  // namespace
 
 int AVIWriter::OpenWav() {
@@ -61,8 +69,11 @@ int AVIWriter::OpenWav() {
 
 int AVIWriter::AppendWav(const unsigned char* inAudioData, unsigned int inAudioSize) {
     if (mBufferedFile == INVALID_HANDLE_VALUE || (inAudioData == nullptr && inAudioSize != 0)) return -1;
+    if (inAudioSize == 0) return 0;
     DWORD written = 0;
-    if (WriteFile(AsHandle(mBufferedFile), inAudioData, inAudioSize, &written, nullptr) == 0) return -1;
+    if (!SeekToAudioEnd(mBufferedFile, mWavDataBytes) ||
+        WriteFile(AsHandle(mBufferedFile), inAudioData, inAudioSize, &written, nullptr) == 0)
+        return -1;
     mWavDataBytes += inAudioSize;
     return 0;
 }
@@ -72,11 +83,13 @@ int AVIWriter::CloseWav() {
     const bool fits = mWavDataBytes <= kUnknownSize - kContentBeforeAudio;
     const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mWavDataBytes) : kUnknownSize;
     const std::uint32_t riffSize = fits ? dataSize + kContentBeforeAudio : kUnknownSize;
+    // Cut what a refused append left behind the accepted audio.
+    const bool cut = SeekToAudioEnd(mBufferedFile, mWavDataBytes) && SetEndOfFile(AsHandle(mBufferedFile)) != 0;
     const bool dataStored = WriteAt(mBufferedFile, kDataSizeOffset, dataSize);
     const bool riffStored = WriteAt(mBufferedFile, kRiffSizeOffset, riffSize);
     const bool closed = CloseHandle(AsHandle(mBufferedFile)) != 0;
     mBufferedFile = INVALID_HANDLE_VALUE;
-    return dataStored && riffStored && closed ? 0 : -1;
+    return cut && dataStored && riffStored && closed ? 0 : -1;
 }
 
 }  // namespace AVIWriter

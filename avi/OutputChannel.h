@@ -1,0 +1,27 @@
+// A unit of the data region, as the output channel places it: the held block and the pieces behind it,
+// in file order, written as one gathered write.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/FileApi.h"
+
+namespace AVIWriter {
+
+struct Unit {
+    static constexpr std::uint32_t kMaxPieces = 8;
+    GatherPiece pieces[kMaxPieces];
+    std::uint32_t count = 0;
+    std::uint64_t start = 0;  // file offset of the first piece: the channel's position
+    std::uint64_t bytes = 0;  // of all pieces
+    // The block that carries the next chunk header and is not part of the unit yet: the held block, or
+    // the last block of the latest piece added with AddAndHold. Null when there is none.
+    unsigned char* tail = nullptr;
+    bool tailIsHeld = false;
+    bool stampedHeld = false;  // a header went into the held block: taken out again if the unit is refused
+    bool overflow = false;     // more pieces than a unit holds: refused
+
+    std::uint64_t End() const { return start + bytes; }
+};
+
+}  // namespace AVIWriter
