@@ -21,7 +21,6 @@ namespace {
 using State = AVIWriterTestAccess::State;
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-constexpr std::uint64_t kNoDifference = ~0ull;
 constexpr std::uint32_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kWavHeaderBytes = 68;  // "RIFF", its size, "WAVE", the "fmt " chunk, the "data" header
 
@@ -35,34 +34,6 @@ std::size_t OpenDescriptors() {
     for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++count;
 #endif
     return count;
-}
-
-// The first offset in [inBegin, inEnd) where the two files differ, the 4-byte fields at inSkip aside;
-// kNoDifference when they agree. A file that ends early differs where it ends.
-std::uint64_t FirstDifference(const std::string& inA, const std::string& inB, std::uint64_t inBegin,
-                              std::uint64_t inEnd, const std::vector<std::uint64_t>& inSkip) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> a(std::fopen(inA.c_str(), "rb"), std::fclose);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> b(std::fopen(inB.c_str(), "rb"), std::fclose);
-    if (!a || !b) return inBegin;
-    std::vector<unsigned char> bufA(4 * kMiB), bufB(4 * kMiB);
-    for (std::uint64_t at = inBegin; at < inEnd;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bufA.size(), inEnd - at));
-        if (fseeko(a.get(), static_cast<off_t>(at), SEEK_SET) != 0 || fseeko(b.get(), static_cast<off_t>(at), SEEK_SET) != 0)
-            return at;
-        const std::size_t got = std::min(std::fread(bufA.data(), 1, want, a.get()), std::fread(bufB.data(), 1, want, b.get()));
-        if (std::memcmp(bufA.data(), bufB.data(), got) != 0) {
-            for (std::size_t i = 0; i < got; ++i) {
-                const std::uint64_t offset = at + i;
-                if (bufA[i] != bufB[i] && std::none_of(inSkip.begin(), inSkip.end(), [&](std::uint64_t inField) {
-                        return offset >= inField && offset < inField + 4;
-                    }))
-                    return offset;
-            }
-        }
-        if (got != want) return at + got;
-        at += want;
-    }
-    return kNoDifference;
 }
 
 // A chunk header that an index names: where it is, its id and its size.
@@ -93,24 +64,24 @@ void Problem(std::vector<std::string>& ioProblems, const Parts&... inParts) {
     ioProblems.push_back(text.str());
 }
 
-// One call of a scripted recording.
+// One call of a scripted recording, or a pretence between two: the segment is nearly full, so that the
+// next chunk rolls over without a gigabyte being written first.
 struct Step {
-    enum Kind { kVideo, kAudio, kClose } kind;
+    enum Kind { kVideo, kAudio, kClose, kNearlyFull } kind;
     std::uint32_t bytes = 0;   // the frame, or the audio
     std::uint32_t buffer = 0;  // video: the host's buffer around the frame
 };
 Step Video(std::uint32_t inFrame, std::uint32_t inBuffer) { return {Step::kVideo, inFrame, inBuffer}; }
 Step Audio(std::uint32_t inBytes) { return {Step::kAudio, inBytes, 0}; }
 Step CloseStep() { return {Step::kClose, 0, 0}; }
+Step NearlyFull() { return {Step::kNearlyFull, 0, 0}; }
 
 struct Scenario {
     const char* name;
     Recording rec;
     std::vector<Step> steps;  // the last is Close
-    // A full first segment is ~1 GiB on disk, so a run costs seconds. Only the file API calls of the step
-    // that rolls over and of Close's finishing of the second segment are swept (the small scenarios cover
-    // every other kind of call, those of the buffered file included), and the data already on disk is
-    // compared in the first block and near the failure only. Built into the large tests.
+    // A full first segment is ~1 GiB on disk, so a run costs seconds: only the calls of the step that
+    // rolls over are failed, one at a time. Built into the large tests.
     bool large = false;
 };
 void PrintTo(const Scenario& inScenario, std::ostream* outStream) { *outStream << inScenario.name; }
@@ -119,7 +90,7 @@ std::vector<Scenario> Scenarios(bool inLarge) {
     std::vector<Scenario> all;
     Recording video;
     video.alignment = 4096;
-    video.blockSize = 512;  // below the alignment: Init, frames and indexes write, besides the flushes
+    video.blockSize = 512;  // below the alignment
     all.push_back({"video_only", video,
                    {Video(5000, 8192), Video(4095, 8192), Video(0, 4096), Video(12000, 16384), Video(100, 4096),
                     CloseStep()}});
@@ -135,9 +106,17 @@ std::vector<Scenario> Scenarios(bool inLarge) {
                    {Video(3000, 4096), Audio(10000), Video(7000, 8192), Audio(10000), Audio(40000), Video(4001, 8192),
                     Audio(1000), CloseStep()}});
 
+    // An alignment above the block, and rollovers by a frame and by an audio chunk into a third segment.
+    Recording wide = withAudio;
+    wide.alignment = 65536;
+    wide.audioRate = 16384.0f;  // chunks of 32768 bytes
+    all.push_back({"rollovers_wide_alignment", wide,
+                   {Video(3000, 65536), Audio(10000), NearlyFull(), Video(70000, 131072), Audio(40000), Video(10, 65536),
+                    NearlyFull(), Audio(30000), Video(100, 65536), Audio(500), CloseStep()}});
+
     // 64 MiB buffers: the 16th no longer fits the first segment; Close writes the second's audio chunk.
     Recording big = withAudio;
-    big.blockSize = 512;  // so that the start block has a write of its own
+    big.blockSize = 512;
     const Step frame = Video(64 * kMiB - 4096, 64 * kMiB);
     std::vector<Step> steps{frame, Audio(20000)};
     steps.insert(steps.end(), 14, frame);
@@ -153,30 +132,35 @@ std::vector<Scenario> Scenarios(bool inLarge) {
     return all;
 }
 
-// Which call of which seam one run makes fail.
+// Which calls of which seam one run makes fail.
 struct Fault {
     enum Seam { kNoFault, kFileApi, kKiln } seam = kNoFault;
     std::uint64_t call = 0;
+    std::uint64_t count = 1;     // calls failing from there on; then space comes back
+    std::uint32_t partial = 0;   // bytes a failing write writes first
 };
 
 std::ostream& operator<<(std::ostream& ioStream, const Fault& inFault) {
     if (inFault.seam == Fault::kNoFault) return ioStream << "no fault";
-    return ioStream << (inFault.seam == Fault::kFileApi ? "file API call " : "buffered file call ") << inFault.call;
+    ioStream << (inFault.seam == Fault::kFileApi ? "file API call " : "buffered file call ") << inFault.call;
+    if (inFault.count != 1) ioStream << " and the " << inFault.count - 1 << " after it";
+    if (inFault.partial != 0) ioStream << ", writing " << inFault.partial << " bytes first";
+    return ioStream;
 }
 
-// What one run of a scenario did.
+// What one run of a scenario did, and what the host handed over with the calls that returned 0.
 struct RunLog {
     int init = 0;
-    std::vector<int> results;                // per step, as far as the script got
-    bool closedTwice = false;
-    bool headerAfterClose = false;           // AVI: the file began with "RIFF" right after the failed Close
+    std::vector<int> results;                // per step, as far as the script got (0 for a pretence)
     int secondClose = 0;
-    std::vector<State> before;               // the writer's state in front of each step
     std::vector<std::uint64_t> callsBefore;  // file API calls counted in front of each step
+    std::vector<std::uint32_t> segmentAfter; // the writer's segment number after each step
     std::uint64_t fileApiCalls = 0;
     std::uint64_t kilnCalls = 0;             // Close alone uses the buffered file
     State last{};                            // the state the writer was destroyed with
-    std::vector<unsigned char> wavAudio;     // WAV: the bytes of every successful append, in order
+    std::vector<std::string> frames;         // MD5 of every accepted frame, in order
+    std::vector<unsigned char> audio;        // every accepted audio byte, in order
+    std::uint64_t stagedAtClose = 0;         // AVI: audio bytes that only Close writes
     std::vector<std::string> problems;
 };
 
@@ -186,6 +170,7 @@ protected:
     bool IsAvi() const { return S().rec.hasVideo; }
     std::uint32_t Block() const { return S().rec.blockSize; }
     std::size_t CloseIndex() const { return S().steps.size() - 1; }
+    std::uint32_t SampleFrameBytes() const { return S().rec.channels * S().rec.bytesPerSample; }
 
     // Host buffers, one per frame and buffer size, kept over the runs: framing rewrites the same bytes
     // behind the frame every time, so every run sends the same data.
@@ -212,33 +197,45 @@ protected:
         const std::size_t descriptors = OpenDescriptors();
         {
             Writer writer;
-            FileFaults::FailCall(inFault.seam == Fault::kFileApi ? inFault.call : 0);
+            if (inFault.seam == Fault::kFileApi) FileFaults::FailCalls(inFault.call, inFault.count, inFault.partial);
+            else FileFaults::Reset();
             Kiln::FileFaults::FailCall(inFault.seam == Fault::kKiln ? inFault.call : 0);
             log.init = Init(writer, inPath, S().rec);
             // Nothing but the destructor follows a failed Init.
             for (std::size_t i = 0; log.init >= 0 && i < S().steps.size(); ++i) {
                 const Step& step = S().steps[i];
-                log.before.push_back(AVIWriterTestAccess::Snapshot(writer));
+                const State before = AVIWriterTestAccess::Snapshot(writer);
                 log.callsBefore.push_back(FileFaults::CallCount());
                 int result = 0;
-                if (step.kind == Step::kVideo) {
-                    result = writer.WriteVideo(VideoBuffer(step).data(), step.bytes, step.buffer);
+                if (step.kind == Step::kNearlyFull) {
+                    const std::uint32_t limit = before.segmentNumber == 1 ? 0x3F000000u : 0x7F000000u;
+                    AVIWriterTestAccess::SetSegmentBytes(writer, limit - 300000);
+                } else if (step.kind == Step::kVideo) {
+                    HostBuffer& buffer = VideoBuffer(step);
+                    result = writer.WriteVideo(buffer.data(), step.bytes, step.buffer);
+                    if (result == 0) log.frames.push_back(realreaders::Md5Hex(buffer.data(), step.bytes + (step.bytes & 1)));  // MERGE: true size
                 } else if (step.kind == Step::kAudio) {
                     const auto& audio = AudioBytes(i);
                     result = writer.WriteAudio(audio.data(), static_cast<unsigned>(audio.size()));
-                    if (result == 0 && !IsAvi()) log.wavAudio.insert(log.wavAudio.end(), audio.begin(), audio.end());
-                } else {
-                    result = writer.Close();
-                    // The host closes once; one that tries again must be refused, the file untouched.
-                    if (result < 0) {
-                        log.closedTwice = true;
-                        const auto head = testfiles::ReadBytes(inPath, 0, 4);
-                        log.headerAfterClose = head.size() == 4 && bytes::Tag(head, 0) == "RIFF";
-                        log.secondClose = writer.Close();
+                    std::size_t kept = result == 0 ? audio.size() : 0;
+                    if (result != 0 && IsAvi()) {
+                        // A call larger than the room keeps the chunks it placed before the failure.
+                        const std::uint64_t placed =
+                            (AVIWriterTestAccess::Snapshot(writer).audioFrameCount - before.audioFrameCount) *
+                            SampleFrameBytes();
+                        kept = placed > before.audioFill ? static_cast<std::size_t>(placed - before.audioFill) : 0;
                     }
+                    log.audio.insert(log.audio.end(), audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(kept));
+                } else {
+                    log.stagedAtClose = before.audioFill;
+                    result = writer.Close();
+                    // The host closes once; one that tries again must be refused.
+                    log.secondClose = writer.Close();
                 }
                 log.results.push_back(result);
-                CheckBooks(AVIWriterTestAccess::Snapshot(writer), i, log);
+                const State after = AVIWriterTestAccess::Snapshot(writer);
+                log.segmentAfter.push_back(after.segmentNumber);
+                CheckBooks(after, i, log);
             }
             log.fileApiCalls = FileFaults::CallCount();
             log.kilnCalls = Kiln::FileFaults::CallCount();
@@ -250,152 +247,95 @@ protected:
         return log;
     }
 
-    // The writer's counts, indexes and patches against each other and against the file, after step inStep.
+    // The writer's counts and indexes against each other and against the file, after step inStep.
     void CheckBooks(const State& inState, std::size_t inStep, RunLog& ioLog) const {
         auto& problems = ioLog.problems;
         if (!IsAvi()) {
-            const std::uint64_t appended = ioLog.wavAudio.size();
-            if (inState.wavDataBytes != appended)
-                Problem(problems, "step ", inStep, ": ", inState.wavDataBytes, " WAV bytes counted, ", appended, " appended");
-            if (inState.bufferedFileOpen && testfiles::FileSize(mPathInUse) != kWavHeaderBytes + appended)
-                Problem(problems, "step ", inStep, ": the WAV file holds ", testfiles::FileSize(mPathInUse),
-                        " bytes for ", appended, " appended");
+            if (inState.wavDataBytes != ioLog.audio.size())
+                Problem(problems, "step ", inStep, ": ", inState.wavDataBytes, " WAV bytes counted, ", ioLog.audio.size(),
+                        " appended");
             return;
         }
         const std::uint64_t finished = inState.segmentNumber - 1;
-        if (inState.riffSizePatches.size() != finished || inState.moviSizePatches.size() != finished ||
-            inState.videoSuperIndex.size() != finished ||
-            inState.audioSuperIndex.size() != (S().rec.hasAudio ? finished : 0))
-            Problem(problems, "step ", inStep, ": patches and super index entries do not match ", finished,
-                    " finished segments");
+        if (inState.riffSizePatches.size() != finished || inState.moviSizePatches.size() != finished)
+            Problem(problems, "step ", inStep, ": size patches do not match ", finished, " finished segments");
         std::uint64_t frames = inState.videoIndex.size();
         for (const auto& e : inState.videoSuperIndex) frames += e.dwDuration;
-        if (frames != inState.videoFrameCount)
-            Problem(problems, "step ", inStep, ": ", inState.videoFrameCount, " frames counted, ", frames, " indexed");
-        if (S().rec.hasAudio) {
+        if (inState.aviFileOpen && (frames != inState.videoFrameCount || inState.videoFrameCount != ioLog.frames.size()))
+            Problem(problems, "step ", inStep, ": ", inState.videoFrameCount, " frames counted, ", frames, " indexed, ",
+                    ioLog.frames.size(), " accepted");
+        if (inState.aviFileOpen && S().rec.hasAudio) {
             std::uint64_t sampleFrames = 0;
             for (const auto& e : inState.audioSuperIndex) sampleFrames += e.dwDuration;
-            for (const auto& e : inState.audioIndex) sampleFrames += e.size / (S().rec.channels * S().rec.bytesPerSample);
-            if (sampleFrames != inState.audioFrameCount)
+            for (const auto& e : inState.audioIndex) sampleFrames += e.size / SampleFrameBytes();
+            if (sampleFrames != inState.audioFrameCount ||
+                (inState.audioFrameCount * SampleFrameBytes() + inState.audioFill) != ioLog.audio.size())
                 Problem(problems, "step ", inStep, ": ", inState.audioFrameCount, " sample frames counted, ",
-                        sampleFrames, " indexed");
+                        sampleFrames, " indexed, ", inState.audioFill, " bytes staged, ", ioLog.audio.size(), " accepted");
         }
-        if (inState.filePosition != inState.fileEnd || inState.fileEnd % Block() != 0)
+        if (inState.aviFileOpen && (inState.filePosition != inState.fileEnd || inState.fileEnd % Block() != 0))
             Problem(problems, "step ", inStep, ": the channel stands at ", inState.filePosition, " with its end at ",
                     inState.fileEnd);
-        // The segment's size becomes its RIFF and movi sizes: it must be what the file holds of the segment.
-        if (inState.aviFileOpen && inState.segmentBytes != 0) {
-            const std::uint64_t holds =
-                inState.fileEnd + (inState.heldSectorValid ? Block() : 0) - (inState.currentRiffPatch.offset - 4);
-            if (inState.segmentBytes != holds)
-                Problem(problems, "step ", inStep, ": the segment counts ", inState.segmentBytes,
-                        " bytes, the file holds ", holds);
-        }
     }
 
-    // The fault-free run of the scenario, which the faulty ones are held against.
-    struct Reference {
-        std::string path;
-        RunLog log;
-        riffcheck::AviFile file;
-        std::vector<std::uint64_t> patchFields;  // offsets of the size fields Close stores
-    };
-
-    // Whether the failed call belongs to Close's finishing of the last segment (or its buffered file),
-    // which completes the file whatever failed, rather than to a chunk.
-    bool Finishing(const Reference& inReference, Fault inFault) const {
-        if (inFault.seam == Fault::kKiln) return true;
-        // Staged audio first becomes the last chunk: the flush, a positioning and the data's write, and
-        // the trailing block's write unless that block is a single disk block, which is only held.
-        const State& atClose = inReference.log.before[CloseIndex()];
-        const std::uint64_t lastChunkCalls = atClose.audioFill == 0 ? 0 : (S().rec.alignment == Block() ? 3 : 4);
-        return inFault.call > inReference.log.callsBefore[CloseIndex()] + lastChunkCalls;
-    }
-
-    // The file of a run whose call in step inFailing failed, against the fault-free recording.
-    void CheckAviFile(const Reference& inReference, const std::string& inPath, Fault inFault, std::size_t inFailing,
-                      RunLog& ioRun) const {
+    // The whole AVI file of a run against the host's view of it.
+    void CheckAviFile(const std::string& inPath, Fault inFault, RunLog& ioRun) const {
         auto& problems = ioRun.problems;
-        const State& atStep = inReference.log.before[inFailing];
-        const bool finishing = inFailing == CloseIndex() && Finishing(inReference, inFault);
-        if (inFailing == CloseIndex()) {
-            // The host closes once: whatever failed inside Close, it completes the file as far as the disk
-            // lets it (the header too, unless the buffered file failed) and a second Close is refused.
-            if (!ioRun.closedTwice) Problem(problems, "Close did not fail");
-            else if (ioRun.secondClose != -1) Problem(problems, "a second Close returned ", ioRun.secondClose);
-            if (inFault.seam == Fault::kFileApi && !ioRun.headerAfterClose)
-                Problem(problems, "Close returned without writing the header");
-        }
-
-        // Nothing that earlier calls delivered is lost: the data on disk in front of the failing step, and
-        // the block it found held (the last of the chunk before, or the one with the movi list's header)
-        // but for its last 8 bytes, where the next header goes. Close's finishing completes the file
-        // without that block, as designed; a failure of the buffered file leaves the whole data region.
-        std::uint64_t kept = atStep.fileEnd + (finishing || !atStep.heldSectorValid ? 0 : Block() - 8);
-        if (inFault.seam == Fault::kKiln) kept = inReference.file.fileLength;
-        const std::uint64_t reserve = atStep.headerReserve;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> compared{{reserve, kept}};
-        if (S().large)
-            compared = {{reserve, reserve + S().rec.alignment}, {std::max(reserve, kept - 2 * S().steps[0].buffer), kept}};
-        for (const auto& [from, to] : compared) {
-            const std::uint64_t differs = FirstDifference(inReference.path, inPath, from, to, inReference.patchFields);
-            if (differs != kNoDifference) Problem(problems, "byte ", differs, " of what earlier calls delivered is lost");
-        }
-
+        const bool closed = ioRun.results.size() == S().steps.size() && ioRun.results.back() >= 0;
+        if (ioRun.results.size() == S().steps.size() && ioRun.secondClose != -1)
+            Problem(problems, "a second Close returned ", ioRun.secondClose);
         const riffcheck::AviFile file = riffcheck::ReadAvi(inPath);
         if (inFault.seam == Fault::kKiln) {
-            // The size fields are stored in file order: those stored are the ones in front of the failure.
-            std::vector<std::uint64_t> fields = inReference.patchFields;
-            std::sort(fields.begin(), fields.end());
-            bool gap = false;
-            for (std::uint64_t field : fields) {
-                const bool stored = testfiles::ReadBytes(inPath, field, 4) == testfiles::ReadBytes(inReference.path, field, 4);
-                if (stored && gap) Problem(problems, "the size field at ", field, " is stored behind one that is not");
-                gap = gap || !stored;
-            }
-            return;
+            // The buffered file stores the size fields in file order, then the header: without it, nothing
+            // here claims anything; with it, the file is complete.
+            if (closed && !riffcheck::ValidateAvi(file).empty())
+                Problem(problems, riffcheck::JoinProblems(riffcheck::ValidateAvi(file)));
+            if (!file.avih.present) return;
+        }
+        if (closed) {
+            const auto found = riffcheck::ValidateAvi(file);
+            if (!found.empty()) Problem(problems, riffcheck::JoinProblems(found));
         }
 
-        // One of the writer's own writes failed: Close still completed the file, with the writer's counts.
-        const State& last = ioRun.last;
-        if (!file.avih.present || file.avih.dwTotalFrames != static_cast<std::uint32_t>(last.videoFrameCount) ||
-            file.streams.size() != (S().rec.hasAudio ? 2u : 1u) ||
-            file.streams[0].strh.dwLength != static_cast<std::uint32_t>(last.videoFrameCount) ||
-            (S().rec.hasAudio && file.streams[1].strh.dwLength != static_cast<std::uint32_t>(last.audioFrameCount))) {
-            Problem(problems, "the header does not give the writer's counts");
+        // What a reader finds: every frame handed over with a call that returned 0, exactly, in order, and
+        // nothing else; Close may have had to leave the last chunk and the staged audio out, and then fails.
+        std::vector<std::string> frames;
+        for (const auto& chunk : file.ChunksWithId("00db")) frames.push_back(realreaders::Md5Hex(riffcheck::ReadChunkData(file, chunk)));
+        std::vector<unsigned char> audio;
+        const std::size_t audioChunks = file.ChunksWithId("01wb").size();
+        for (const auto& chunk : file.ChunksWithId("01wb")) {
+            const auto data = riffcheck::ReadChunkData(file, chunk);
+            audio.insert(audio.end(), data.begin(), data.end());
+        }
+        const auto& want = ioRun.frames;
+        const bool framesHold = frames == want || (!closed && frames.size() + 1 == want.size() &&
+                                                   std::equal(frames.begin(), frames.end(), want.begin()));
+        if (!framesHold) Problem(problems, "the file holds ", frames.size(), " frames, not the ", want.size(), " accepted");
+        const std::uint64_t mayLack = closed ? 0 : ioRun.stagedAtClose + S().rec.alignment * 64ull;
+        const bool audioHolds = audio.size() <= ioRun.audio.size() && audio.size() + mayLack >= ioRun.audio.size() &&
+                                std::equal(audio.begin(), audio.end(), ioRun.audio.begin());
+        if (!audioHolds)
+            Problem(problems, "the file holds ", audio.size(), " audio bytes, not the ", ioRun.audio.size(), " accepted");
+
+        // The header counts what the file holds.
+        if (!file.avih.present || file.streams.size() != (S().rec.hasAudio ? 2u : 1u) ||
+            file.avih.dwTotalFrames != frames.size() || file.streams[0].strh.dwLength != frames.size() ||
+            (S().rec.hasAudio && file.streams[1].strh.dwLength != audio.size() / SampleFrameBytes())) {
+            Problem(problems, "the header does not count what the file holds");
             return;
         }
-        // Every segment begun before the failing step is found, and each found ends where the writer put
-        // the next one (or the file ends).
-        const std::size_t segments = last.segmentNumber - 1;
-        if (file.segments.size() < atStep.segmentNumber)
-            Problem(problems, "the parser finds ", file.segments.size(), " of ", segments, " segments");
+        // Segments follow each other, each movi list inside its segment.
         for (std::size_t k = 0; k < file.segments.size(); ++k) {
             const riffcheck::RiffSegment& seg = file.segments[k];
-            const std::uint64_t next = k + 1 < segments ? last.riffSizePatches[k + 1].offset - 4 : file.fileLength;
+            const std::uint64_t next = k + 1 < file.segments.size() ? file.segments[k + 1].offset : file.fileLength;
             if (seg.End() != next) Problem(problems, "segment ", k, " ends at ", seg.End(), ", the next thing at ", next);
-            const bool moviEndsInside = std::none_of(seg.topChunks.begin(), seg.topChunks.end(), [&](const auto& c) {
-                return c.offset == seg.MoviEnd();
-            });
-            if (!seg.hasMovi || (seg.MoviEnd() != seg.End() && moviEndsInside))
-                Problem(problems, "segment ", k, ": no movi list, or it ends inside another chunk");
+            if (!seg.hasMovi || seg.MoviEnd() > seg.End()) Problem(problems, "segment ", k, ": no movi list inside it");
         }
-
-        // The parser walks the data as far as the writing got: every chunk delivered before the failing
-        // step is where it was.
-        std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> walked;
-        for (const auto& seg : file.segments)
-            for (const auto& c : seg.moviChunks) walked.emplace_back(c.offset, c.id.Word(), c.size);
-        std::sort(walked.begin(), walked.end());
-        for (const auto& seg : inReference.file.segments)
-            for (const auto& c : seg.moviChunks)
-                if (c.End() <= kept && !std::binary_search(walked.begin(), walked.end(),
-                                                           std::make_tuple(c.offset, c.id.Word(), c.size)))
-                    Problem(problems, "the parser does not reach the ", c.id.Str(), " chunk at ", c.offset);
-
-        // The super indexes name their streams' standard indexes (or no chunk at all: zeros, or past the
-        // end), and every index entry names the header of its chunk.
+        // Every index entry names the header of a chunk of its stream and size, and after a Close that
+        // succeeded they name every chunk.
+        std::size_t named = 0;
         const auto lands = [&](const Named& inEntry) {
+            ++named;
             const auto head = testfiles::ReadBytes(inPath, inEntry.header, 8);
             if (head.size() != 8 || bytes::Tag(head, 0) != inEntry.id || bytes::U32(head, 4) != inEntry.size)
                 Problem(problems, "an index entry names no ", inEntry.id, " chunk of ", inEntry.size, " bytes at ",
@@ -404,30 +344,50 @@ protected:
         for (std::size_t s = 0; s < file.streams.size(); ++s) {
             const std::string id = s == 0 ? "ix00" : "ix01";
             for (const auto& e : file.streams[s].indx.entries) {
-                const auto head = testfiles::ReadBytes(inPath, e.qwOffset, 4);
-                if (head.size() == 4 && bytes::U32(head, 0) != 0 && bytes::Tag(head, 0) != id)
-                    Problem(problems, "stream ", s, "'s super index names a '", bytes::Tag(head, 0), "' chunk at ",
-                            e.qwOffset);
-                for (const Named& entry : StdIndexAt(inPath, e.qwOffset, id)) lands(entry);
+                const auto entries = StdIndexAt(inPath, e.qwOffset, id);
+                if (entries.empty() && e.dwDuration != 0)
+                    Problem(problems, "stream ", s, "'s super index names no ", id, " at ", e.qwOffset);
+                for (const Named& entry : entries) lands(entry);
             }
         }
+        // A Close that failed may have left the last segment without its indexes.
+        if (closed && named != frames.size() + audioChunks)
+            Problem(problems, "the standard indexes name ", named, " chunks of ", frames.size() + audioChunks);
+        named = 0;
         for (const auto& e : file.idx1.entries) lands({e.dwOffset, e.dwChunkId.Str(), e.dwSize});
-    }
+        if (closed && file.segments.size() == 1 && named != frames.size() + audioChunks)
+            Problem(problems, "idx1 names ", named, " chunks of ", frames.size() + audioChunks);
 
-    void CheckWavFile(const std::string& inPath, bool inInitFailed, RunLog& ioRun) const {
-        auto& problems = ioRun.problems;
-        if (inInitFailed) {
-            if (testfiles::Exists(inPath)) Problem(problems, "a failed Init left a file");
+        // A real reader gets the same packets.
+        if (!realreaders::Available()) return;
+        const realreaders::FrameMd5Result packets = realreaders::FrameMd5(inPath);
+        if (!packets.ok) {
+            Problem(problems, "ffmpeg cannot read the file: ", packets.error);
             return;
         }
+        std::vector<std::string> videoPackets;
+        for (const auto& packet : packets.packets)
+            if (packet.stream == 0) videoPackets.push_back(packet.md5);
+        if (videoPackets != frames)
+            Problem(problems, "ffmpeg reads ", videoPackets.size(), " video packets that differ from the file's ",
+                    frames.size(), " frames");
+        // Audio packets are cut as the reader likes: the samples are compared.
+        std::string error;
+        if (S().rec.hasAudio && !audio.empty() &&
+            realreaders::AudioMd5(inPath, {"-c:a", "pcm_s16le"}, &error) != realreaders::Md5Hex(audio))
+            Problem(problems, "ffmpeg decodes other samples than the file's ", audio.size(), " audio bytes ", error);
+    }
+
+    void CheckWavFile(const std::string& inPath, RunLog& ioRun) const {
+        auto& problems = ioRun.problems;
         const riffcheck::WavFile file = riffcheck::ReadWav(inPath);
-        const auto audio = testfiles::ReadBytes(inPath, kWavHeaderBytes, ~0ull);
-        if (audio != ioRun.wavAudio || file.fileLength != kWavHeaderBytes + ioRun.wavAudio.size())
-            Problem(problems, "the file holds ", audio.size(), " audio bytes of ", ioRun.wavAudio.size(), " appended");
-        const auto size = static_cast<std::uint32_t>(ioRun.wavAudio.size());
-        if (ioRun.results.back() == 0) {
+        const auto audio = testfiles::ReadBytes(inPath, kWavHeaderBytes, ioRun.audio.size());
+        if (audio != ioRun.audio) Problem(problems, "the file does not hold the ", ioRun.audio.size(), " accepted bytes");
+        const auto size = static_cast<std::uint32_t>(ioRun.audio.size());
+        if (ioRun.results.size() == S().steps.size() && ioRun.results.back() == 0) {
             const auto found = riffcheck::ValidateWav(file);
             if (!found.empty()) Problem(problems, riffcheck::JoinProblems(found));
+            if (file.fileLength != kWavHeaderBytes + size) Problem(problems, "the file is ", file.fileLength, " bytes long");
         } else if ((file.dataSize != size && file.dataSize != 0) || (file.riffSize != size + 60 && file.riffSize != 0)) {
             Problem(problems, "a size field holds neither its value nor 0: ", file.dataSize, ", ", file.riffSize);
         }
@@ -438,43 +398,40 @@ protected:
     std::string mPathInUse;
 };
 
-TEST_P(FaultSweep, EveryFailedCallIsReportedAndLosesNothingDelivered) {
-    Reference reference;
-    reference.path = NewPath(IsAvi() ? "avi" : "wav");
-    reference.log = Record(reference.path, {});
-    ASSERT_TRUE(reference.log.problems.empty()) << reference.log.problems.front();
-    ASSERT_GE(reference.log.init, 0);
-    for (int result : reference.log.results) ASSERT_GE(result, 0);
-    if (IsAvi()) {
-        reference.file = riffcheck::ReadAvi(reference.path);
-        ASSERT_TRUE(riffcheck::ValidateAvi(reference.file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(reference.file));
-        for (const auto& p : reference.log.last.riffSizePatches) reference.patchFields.push_back(p.offset);
-        for (const auto& p : reference.log.last.moviSizePatches) reference.patchFields.push_back(p.offset);
-    } else {
-        ASSERT_TRUE(riffcheck::ValidateWav(riffcheck::ReadWav(reference.path)).empty());
-    }
+// Every file API call of each recording fails in turn: alone, part way (a block of it written), and with
+// the two calls after it (a disk that fills and frees again); then every call of the buffered file. The
+// recording goes on to its end and closes, as a host does, and the whole file is held to what the calls
+// returned.
+TEST_P(FaultSweep, AFailedCallLeavesNoTraceAndLosesNothingAccepted) {
+    const std::string referencePath = NewPath(IsAvi() ? "avi" : "wav");
+    const RunLog reference = Record(referencePath, {});
+    ASSERT_TRUE(reference.problems.empty()) << reference.problems.front();
+    ASSERT_GE(reference.init, 0);
+    for (int result : reference.results) ASSERT_GE(result, 0);
 
     // The step each file API call belongs to, from the fault-free run; kNone for Init's.
     const auto stepOf = [&](std::uint64_t inCall) {
         std::size_t step = kNone;
-        for (std::size_t i = 0; i < reference.log.callsBefore.size(); ++i)
-            if (reference.log.callsBefore[i] < inCall) step = i;
+        for (std::size_t i = 0; i < reference.callsBefore.size(); ++i)
+            if (reference.callsBefore[i] < inCall) step = i;
         return step;
     };
-    std::size_t rollover = kNone;
-    for (std::size_t i = 0; i + 1 < reference.log.before.size(); ++i)
-        if (rollover == kNone && reference.log.before[i + 1].segmentNumber > 1) rollover = i;
+    std::size_t rollover = kNone;  // the step that opens the second segment
+    for (std::size_t i = 0; i < reference.segmentAfter.size() && rollover == kNone; ++i)
+        if (reference.segmentAfter[i] > 1) rollover = i;
     if (S().large) {
         ASSERT_NE(rollover, kNone);
     }
     std::vector<Fault> faults;
-    for (std::uint64_t call = 1; call <= reference.log.fileApiCalls; ++call) {
-        const Fault fault{Fault::kFileApi, call};
-        const std::size_t step = stepOf(call);
-        if (!S().large || step == rollover || (step == CloseIndex() && Finishing(reference, fault)))
-            faults.push_back(fault);
+    for (std::uint64_t call = 1; call <= reference.fileApiCalls; ++call) {
+        if (S().large && stepOf(call) != rollover) continue;
+        faults.push_back({Fault::kFileApi, call, 1, 0});
+        if (S().large) continue;
+        faults.push_back({Fault::kFileApi, call, 1, Block()});
+        faults.push_back({Fault::kFileApi, call, 3, 0});
     }
-    for (std::uint64_t call = 1; !S().large && call <= reference.log.kilnCalls; ++call) faults.push_back({Fault::kKiln, call});
+    for (std::uint64_t call = 1; !S().large && call <= reference.kilnCalls; ++call)
+        faults.push_back({Fault::kKiln, call});
 
     std::future<void> removal;  // a 1 GiB file takes a while to unlink: done while the next run records
     for (const Fault& fault : faults) {
@@ -482,22 +439,21 @@ TEST_P(FaultSweep, EveryFailedCallIsReportedAndLosesNothingDelivered) {
         RunLog run = Record(path, fault);
         auto& problems = run.problems;
         const std::size_t failing = fault.seam == Fault::kKiln ? CloseIndex() : stepOf(fault.call);
-
-        // Success up to the failing call, the failure in the step that made it, success after it.
         if (failing == kNone) {
+            // A failed Init leaves nothing behind.
             if (run.init != -1) Problem(problems, "Init returned ", run.init, " for a failed write");
+            if (testfiles::Exists(path)) Problem(problems, "a failed Init left a file");
         } else {
             if (run.init < 0) Problem(problems, "Init failed");
-            for (std::size_t i = 0; i < run.results.size(); ++i)
-                if ((i == failing) != (run.results[i] < 0)) Problem(problems, "step ", i, " returned ", run.results[i]);
-        }
-
-        if (!IsAvi()) {
-            CheckWavFile(path, failing == kNone, run);
-        } else if (failing != kNone) {
-            CheckAviFile(reference, path, fault, failing, run);
-        } else if (testfiles::Exists(path)) {
-            riffcheck::ReadAvi(path);  // whatever a failed Init left must not trip a reader
+            // Success in front of the failing step, the failure in it, and success after a single failure.
+            for (std::size_t i = 0; i < run.results.size(); ++i) {
+                const bool mustFail = i == failing;
+                const bool mayFail = i >= failing && fault.count != 1;
+                if ((run.results[i] < 0) != mustFail && !(mayFail && run.results[i] < 0))
+                    Problem(problems, "step ", i, " returned ", run.results[i]);
+            }
+            if (IsAvi()) CheckAviFile(path, fault, run);
+            else CheckWavFile(path, run);
         }
         std::string all;
         for (const auto& p : problems) all += "\n  " + p;
