@@ -69,12 +69,109 @@ void FillUp(const std::string& inPath) {
         }
 }
 
-TEST_F(FullDiskTest, RecordingUntilTheDiskIsFullKeepsEveryChunkWrittenBefore) {
+// What a host handed over with the calls that returned 0.
+struct Accepted {
+    std::vector<std::vector<unsigned char>> frames;
+    std::vector<unsigned char> audio;
+};
+
+// A frame and a second of audio in turn, as a capture host hands them over, until a call fails or
+// inCalls pairs are done; a failed call is reported and the host goes on with the next, as hosts do.
+// Returns the number of failed calls.
+int Record(Writer& ioWriter, const Recording& inRec, unsigned inFirst, unsigned inPairs, bool inStopAtFailure,
+           Accepted& ioAccepted) {
+    const std::uint32_t buffer = 1024 * 1024;
+    HostBuffer frame(buffer, inRec.alignment);
+    int failures = 0;
+    for (unsigned i = inFirst; i < inFirst + inPairs; ++i) {
+        const std::uint32_t frameBytes = buffer - 4096 + i % 7;
+        frame.Fill(frameBytes, i);
+        if (ioWriter.WriteVideo(frame.data(), frameBytes, buffer) == 0)
+            ioAccepted.frames.emplace_back(frame.data(), frame.data() + frameBytes);
+        else if (++failures, inStopAtFailure)
+            return failures;
+        std::vector<unsigned char> piece(48000);
+        for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<unsigned char>(k * 3 + i);
+        // A refused call of at most one chunk leaves nothing of itself behind.
+        if (ioWriter.WriteAudio(piece.data(), static_cast<unsigned>(piece.size())) == 0)
+            ioAccepted.audio.insert(ioAccepted.audio.end(), piece.begin(), piece.end());
+        else if (++failures, inStopAtFailure)
+            return failures;
+    }
+    return failures;
+}
+
+// The file against what the host handed over: every accepted frame exactly, in order, and nothing
+// else, but for the last frame when Close failed; the audio a prefix of the accepted audio; the header
+// counting what the file holds; ffmpeg reading the same frames.
+void ExpectFileHolds(const std::string& inPath, const Accepted& inAccepted, bool inClosed, const Recording& inRec) {
+    const riffcheck::AviFile file = riffcheck::ReadAvi(inPath);
+    ASSERT_TRUE(file.hasHdrl) << "the file has no header: " << riffcheck::JoinProblems(file.parseErrors);
+    if (inClosed) {
+        EXPECT_TRUE(riffcheck::ValidateAvi(file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(file));
+    }
+    const auto chunks = file.ChunksWithId("00db");
+    ASSERT_TRUE(chunks.size() == inAccepted.frames.size() || (!inClosed && chunks.size() + 1 == inAccepted.frames.size()))
+        << chunks.size() << " frames in the file, " << inAccepted.frames.size() << " accepted";
+    std::vector<std::string> sums;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        auto data = riffcheck::ReadChunkData(file, chunks[i]);
+        data.resize(inAccepted.frames[i].size());  // MERGE: true size
+        EXPECT_EQ(data, inAccepted.frames[i]) << "frame " << i;
+        sums.push_back(realreaders::Md5Hex(riffcheck::ReadChunkData(file, chunks[i])));
+    }
+    std::vector<unsigned char> audio;
+    for (const auto& chunk : file.ChunksWithId("01wb")) {
+        const auto data = riffcheck::ReadChunkData(file, chunk);
+        audio.insert(audio.end(), data.begin(), data.end());
+    }
+    ASSERT_LE(audio.size(), inAccepted.audio.size());
+    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), inAccepted.audio.begin())) << "audio out of step";
+    if (inClosed) {
+        EXPECT_EQ(audio.size(), inAccepted.audio.size());
+    }
+    EXPECT_EQ(file.avih.dwTotalFrames, chunks.size());
+    ASSERT_EQ(file.streams.size(), 2u);
+    EXPECT_EQ(file.streams[1].strh.dwLength, audio.size() / (inRec.channels * inRec.bytesPerSample));
+
+    if (!realreaders::Available()) GTEST_SKIP() << "ffmpeg is not installed";
+    const realreaders::FrameMd5Result packets = realreaders::FrameMd5(inPath);
+    ASSERT_TRUE(packets.ok) << packets.error;
+    std::vector<std::string> video;
+    for (const auto& packet : packets.packets)
+        if (packet.stream == 0) video.push_back(packet.md5);
+    EXPECT_EQ(video, sums) << "ffmpeg reads other frames";
+}
+
+// The disk fills up; the host stops at the first failure and closes, and the host's other files take
+// what was left, so that Close meets the full disk too.
+TEST_F(FullDiskTest, FilledToTheEndTheFileHoldsWhatItsHeaderSays) {
     SmallFilesystem disk;
     const std::string why = disk.Make(32);
     if (!why.empty()) GTEST_SKIP() << "no small filesystem for the full-disk test: " << why;
+    Recording rec;
+    rec.blockSize = 0;  // the volume's own block size, as a host gets it
+    rec.alignment = 4096;
+    rec.hasAudio = true;
+    const std::string path = disk.Root() + "/rec.avi";
+    Writer writer;
+    ASSERT_GE(Init(writer, path, rec), 0);
+    Accepted accepted;
+    ASSERT_EQ(Record(writer, rec, 0, 1000, true, accepted), 1) << "the call that meets the full disk fails";
+    ASSERT_GT(accepted.frames.size(), 4u);
+    FillUp(disk.Root() + "/filler");
+    const int closed = writer.Close();
+    ExpectFileHolds(path, accepted, closed >= 0, rec);
+}
 
-    // The volume's own block size, as a host gets it; a second of audio for every four frames.
+// The disk fills up and is freed again part way (another file removed) while the host goes on handing
+// over frames: the file holds every frame and sample of the calls that returned 0.
+TEST_F(FullDiskTest, FreedPartWayTheFileHoldsEveryAcceptedCall) {
+    SmallFilesystem disk;
+    const std::string why = disk.Make(32);
+    if (!why.empty()) GTEST_SKIP() << "no small filesystem for the full-disk test: " << why;
+    const std::string filler = disk.Root() + "/filler";
+    ASSERT_TRUE(testfiles::WriteFile(filler, std::vector<unsigned char>(8 * 1024 * 1024, 'F')));
     Recording rec;
     rec.blockSize = 0;
     rec.alignment = 4096;
@@ -82,58 +179,15 @@ TEST_F(FullDiskTest, RecordingUntilTheDiskIsFullKeepsEveryChunkWrittenBefore) {
     const std::string path = disk.Root() + "/rec.avi";
     Writer writer;
     ASSERT_GE(Init(writer, path, rec), 0);
-
-    const std::uint32_t buffer = 1024 * 1024;
-    HostBuffer frame(buffer, rec.alignment);
-    std::vector<std::vector<unsigned char>> frames;  // every frame of a call that succeeded
-    std::vector<unsigned char> audio;                // every audio byte of a call that succeeded
-    std::uint64_t audioInChunks = 0;                 // of which written as chunks
-    int failed = 0;
-    for (unsigned i = 0; i < 1000 && failed == 0; ++i) {
-        const std::uint32_t frameBytes = buffer - 4096 + i % 7;
-        frame.Fill(frameBytes, i);
-        if ((failed = writer.WriteVideo(frame.data(), frameBytes, buffer)) != 0) break;
-        frames.emplace_back(frame.data(), frame.data() + frameBytes);
-        std::vector<unsigned char> piece(48000);
-        for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<unsigned char>(k * 3 + i);
-        if ((failed = writer.WriteAudio(piece.data(), static_cast<unsigned>(piece.size()))) != 0) break;
-        audio.insert(audio.end(), piece.begin(), piece.end());
-        audioInChunks = AVIWriterTestAccess::Snapshot(writer).audioFrameCount * rec.channels * rec.bytesPerSample;
-    }
-    ASSERT_EQ(failed, -1) << "the call that meets the full disk fails";
-    ASSERT_GT(frames.size(), 4u);
-    ASSERT_GT(audioInChunks, 0u);
-    // A direct write larger than what is left is refused whole, leaving the rest free: the host's other
-    // files take it, so that Close meets the full disk too.
-    FillUp(disk.Root() + "/filler");
-    EXPECT_LT(writer.Close(), 0) << "Close reports the failure";
-
-    // Every chunk written before the failure is in the file, where the parser finds it, data intact.
-    const riffcheck::AviFile file = riffcheck::ReadAvi(path);
-    ASSERT_TRUE(file.hasHdrl) << "the file has no header: " << riffcheck::JoinProblems(file.parseErrors);
-    const auto chunks = file.ChunksWithId("00db");
-    ASSERT_GE(chunks.size(), frames.size()) << riffcheck::JoinProblems(file.parseErrors);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        auto data = riffcheck::ReadChunkData(file, chunks[i]);
-        data.resize(frames[i].size());
-        EXPECT_EQ(data, frames[i]) << "frame " << i;
-    }
-    std::vector<unsigned char> audioInFile;
-    for (const auto& chunk : file.ChunksWithId("01wb")) {
-        const auto data = riffcheck::ReadChunkData(file, chunk);
-        audioInFile.insert(audioInFile.end(), data.begin(), data.end());
-    }
-    ASSERT_GE(audioInFile.size(), audioInChunks);
-    audioInFile.resize(audioInChunks);
-    EXPECT_TRUE(std::equal(audioInFile.begin(), audioInFile.end(), audio.begin())) << "audio written in chunks";
-
-    // A real reader agrees up to there.
-    if (!realreaders::Available()) GTEST_SKIP() << "ffprobe is not installed";
-    const realreaders::ProbeResult probe = realreaders::ProbeStreams(path);
-    ASSERT_TRUE(probe.ok) << probe.error;
-    ASSERT_EQ(probe.streams.size(), 2u);
-    EXPECT_GE(probe.streams[0].nbReadPackets, static_cast<std::int64_t>(frames.size()));
-    EXPECT_GE(probe.streams[1].nbReadPackets, 1);
+    Accepted accepted;
+    ASSERT_EQ(Record(writer, rec, 0, 1000, true, accepted), 1);
+    const std::size_t before = accepted.frames.size();
+    Record(writer, rec, 1000, 2, false, accepted);  // still full: refused, and nothing of them stays
+    testfiles::RemoveFile(filler);
+    EXPECT_EQ(Record(writer, rec, 2000, 4, false, accepted), 0) << "room again";
+    EXPECT_GE(accepted.frames.size(), before + 4);
+    ASSERT_GE(writer.Close(), 0);
+    ExpectFileHolds(path, accepted, true, rec);
 }
 
 }  // namespace
