@@ -156,18 +156,25 @@ struct GatherPiece {
 };
 
 // WriteFileGather needs an overlapped handle and page-sized pieces: here the pieces go out one
-// WriteFile each, from one positioning, and the caller treats the whole as one write that may fail.
+// WriteFile each, from one positioning, as one call of the fault seam, as on POSIX.
 inline BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
                           DWORD* outWritten) {
+    const bool fail = FileFaults::ShouldFail();
+    DWORD left = fail ? FileFaults::PartialBytes() : 0xFFFFFFFFu;
     LARGE_INTEGER distance;
     distance.QuadPart = static_cast<LONGLONG>(inOffset);
-    if (SetFilePointerEx(inFile, distance, nullptr, FILE_BEGIN) == 0) return FALSE;
+    if ((!fail || left != 0) && ::SetFilePointerEx(inFile, distance, nullptr, FILE_BEGIN) == 0) return FALSE;
     DWORD total = 0;
-    for (DWORD i = 0; i < inCount; ++i) {
+    for (DWORD i = 0; i < inCount && left != 0; ++i) {
+        const DWORD size = inPieces[i].size < left ? inPieces[i].size : left;
         DWORD written = 0;
-        if (inPieces[i].size != 0 && WriteFile(inFile, inPieces[i].data, inPieces[i].size, &written, nullptr) == 0)
-            return FALSE;
-        total += inPieces[i].size;
+        if (size != 0 && ::WriteFile(inFile, inPieces[i].data, size, &written, nullptr) == 0) return FALSE;
+        total += size;
+        if (fail) left -= size;
+    }
+    if (fail) {
+        ::SetLastError(ERROR_DISK_FULL);
+        return FALSE;
     }
     if (outWritten != nullptr) *outWritten = total;
     return TRUE;

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "ByteView.h"
@@ -668,6 +669,44 @@ TEST_F(RefusalTest, RefusedCallsLeaveTheFileAndTheWriterAsTheyWere) {
     EXPECT_TRUE(riffcheck::ValidateWav(riffcheck::ReadWav(path)).empty());
     EXPECT_EQ(testfiles::FileSize(path), kWavHeaderBytes + 1000);
     for (const Case& c : closed) expectRefused(writer, path, c);
+}
+
+// Two recordings at once, on two threads, as a host records two streams: each writer and each thread's
+// fault seam is its own. One thread's write fails; its recording refuses that frame only, and the other
+// recording is untouched by it.
+TEST_F(WriterTest, TwoRecordingsOnTwoThreadsBothCheckOut) {
+    Kiln::DiskUtils::OverrideEfficientDiskBufferSizeForTesting(4096);
+    const std::string paths[2] = {NewPath(), NewPath()};
+    int accepted[2] = {0, 0};
+    int closed[2] = {-1, -1};
+    const auto record = [&](int inWhich) {
+        Writer writer;
+        const Recording rec;
+        if (writer.Init(quillon::FromUTF8(paths[inWhich]), true, 2, 3, 2, Writer::kAudioSampleInteger, true, kYUY2,
+                        25, 1, Kiln::ParamDimension<Kiln::CSize>(64, 48), 8000.0f, 4096, 1, false) < 0)
+            return;
+        if (inWhich == 1) FileFaults::FailCall(5);
+        HostBuffer frame(16384, 4096);
+        const std::vector<unsigned char> audio(1280, static_cast<unsigned char>(inWhich + 1));
+        for (unsigned i = 0; i < 40; ++i) {
+            frame.Fill(9000, i + 100 * inWhich);
+            if (writer.WriteVideo(frame.data(), 9000, 16384) == 0) ++accepted[inWhich];
+            writer.WriteAudio(audio.data(), static_cast<unsigned>(audio.size()));
+        }
+        closed[inWhich] = writer.Close();
+        FileFaults::Reset();
+    };
+    std::thread first(record, 0), second(record, 1);
+    first.join();
+    second.join();
+    for (int which : {0, 1}) {
+        SCOPED_TRACE(which);
+        EXPECT_EQ(accepted[which], which == 0 ? 40 : 39);
+        EXPECT_GE(closed[which], 0);
+        const riffcheck::AviFile file = ReadValid(paths[which]);
+        EXPECT_EQ(file.ChunksWithId("00db").size(), static_cast<std::size_t>(accepted[which]));
+        EXPECT_EQ(file.avih.dwTotalFrames, static_cast<std::uint32_t>(accepted[which]));
+    }
 }
 #endif
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The sanitizer leg: the whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer and
-# run with leak detection, then the fuzz target for about a minute. Exits non-zero on any finding.
+# run with leak detection, two recordings on two threads under ThreadSanitizer, then the fuzz target for
+# about a minute. Exits non-zero on any finding.
 #
 #   tools/ci/sanitize.sh
 #
@@ -8,6 +9,7 @@
 # AVIWRITER_SANITIZE_CXX        its compiler (default: g++; clang's static ASan runtime cannot link the
 #                               library's shared object, which is linked with -Wl,--no-undefined)
 # AVIWRITER_SANITIZE_CTEST_ARGS extra ctest arguments (default: none, the whole suite, large tests too)
+# AVIWRITER_TSAN_BUILD_DIR      build directory of the ThreadSanitizer test (default: build-tsan in the checkout)
 # AVIWRITER_FUZZ_BUILD_DIR      build directory of the fuzz target (default: build-fuzz in the checkout)
 # AVIWRITER_FUZZ_SECONDS        how long the fuzz target runs (default: 60)
 set -euo pipefail
@@ -60,6 +62,14 @@ cmake --build "$build" -j "$jobs"
 suite=0
 # shellcheck disable=SC2086  # the extra arguments are words
 ctest --test-dir "$build" --output-on-failure -j "$jobs" ${AVIWRITER_SANITIZE_CTEST_ARGS:-} || suite=$?
+
+step "two recordings on two threads under ThreadSanitizer"
+tsan_build=${AVIWRITER_TSAN_BUILD_DIR:-$root/build-tsan}
+cmake -S "$root" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" -DAVIWRITER_SANITIZE_THREAD=ON \
+  -DAVIWRITER_BUILD_BENCH=OFF -DAVIWRITER_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$tsan_build" -j "$jobs" --target reliability_test
+TSAN_OPTIONS=halt_on_error=1 AVIWRITER_TEST_DIR="$tsan_build/scratch" \
+  "$tsan_build/tests/reliability_test" --gtest_filter='*TwoRecordingsOnTwoThreads*' || suite=$?
 
 step "the fuzz target for ${fuzz_seconds}s"
 cmake -S "$root/fuzz" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ >/dev/null
