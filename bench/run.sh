@@ -6,8 +6,9 @@
 # side, default 5), RUN_MIB (payload of one ratio run, default 2048), GROWTH_GIB (default "1 4 16"),
 # DISK_DIR (a directory on the disk to test, default $BUILD/bench-scratch), SHM (memory filesystem,
 # default /dev/shm), OUT (default BENCHMARKS.md at the project root), FINDINGS (hand-written text
-# appended to the report, default bench/findings.md), GATHERED (1, the default: also build a copy of
-# the library with bench/gathered-write.patch applied and measure it as side "writer-gathered"; 0 skips it),
+# appended to the report, default bench/findings.md), BASELINE_REV (a revision of the project whose
+# writer is measured as side "writer-two-writes": the last one that wrote a chunk as two writes, by
+# default; empty skips it),
 # LONG_MIB (payload of the long disk runs of large frames, default 6144), SECTIONS (which parts to run,
 # default "ratios long ffmpeg calls growth micro"), APPEND (1: keep the earlier result lines and add to them).
 set -euo pipefail
@@ -22,7 +23,7 @@ SHM=${SHM:-/dev/shm}
 SHM_DIR=$SHM/aviwriter-bench-$$
 OUT=${OUT:-$ROOT/BENCHMARKS.md}
 FINDINGS=${FINDINGS:-$ROOT/bench/findings.md}
-GATHERED=${GATHERED:-1}
+BASELINE_REV=${BASELINE_REV-f00c0b9}
 LONG_MIB=${LONG_MIB:-6144}
 SECTIONS=${SECTIONS:-ratios long ffmpeg calls growth micro}
 APPEND=${APPEND:-0}
@@ -45,19 +46,18 @@ log "configure and build"
 "${CONFIGURE[@]}" >/dev/null
 "${BUILD_CMD[@]}" >/dev/null
 
-# The gathered-write experiment: a patched copy of the library's sources, built apart.
-if [[ $GATHERED == 1 ]]; then
-  copy=$BUILD/gathered-src
+# The writer as it was before chunks became one gathered write: that revision's sources, built apart.
+if [[ -n $BASELINE_REV ]]; then
+  copy=$BUILD/baseline-src
   rm -rf "$copy" && mkdir -p "$copy"
-  for part in CMakeLists.txt Src avi wav platform cmake bench; do cp -r "$ROOT/$part" "$copy/"; done
-  if (cd "$copy" && patch -s -p1 <"$ROOT/bench/gathered-write.patch" >/dev/null 2>&1); then
-    log "build the gathered-write copy"
-    cmake -S "$copy" -B "$BUILD/gathered-build" -DCMAKE_BUILD_TYPE=Release -DAVIWRITER_BUILD_TESTS=OFF \
+  if git -C "$ROOT" archive "$BASELINE_REV" | tar -x -C "$copy" 2>/dev/null; then
+    log "build the writer of $BASELINE_REV"
+    cmake -S "$copy" -B "$BUILD/baseline-build" -DCMAKE_BUILD_TYPE=Release -DAVIWRITER_BUILD_TESTS=OFF \
       -DAVIWRITER_BUILD_TOOLS=OFF >/dev/null
-    cmake --build "$BUILD/gathered-build" --target aviwriter_bench -j 4 >/dev/null
-    EXTRA_WRITER=$BUILD/gathered-build/bench/aviwriter_bench
+    cmake --build "$BUILD/baseline-build" --target aviwriter_bench -j 4 >/dev/null
+    EXTRA_WRITER=$BUILD/baseline-build/bench/aviwriter_bench
   else
-    log "bench/gathered-write.patch no longer applies: the gathered-write side is skipped"
+    log "revision $BASELINE_REV is not in this checkout: the two-writes side is skipped"
   fi
 fi
 
@@ -88,7 +88,7 @@ run() {
   local cmp=$1 title=$2 round=$3 side=$4 vs=$5 dir=$6 frames=$7 frame=$8
   shift 8
   local bin=$BIN
-  [[ $side == writer-gathered* ]] && bin=$EXTRA_WRITER
+  [[ $side == writer-two-writes* ]] && bin=$EXTRA_WRITER
   "$bin" run --dir "$dir" --frames "$frames" --frame "$frame" "$@" \
     --tag "cmp=$cmp title=${title// /_} round=$round side=$side vs=$vs" >>"$RESULTS"
 }
@@ -131,7 +131,7 @@ wants ratios && for where in disk shm; do
     else
       title="Memory filesystem ($(findmnt -no FSTYPE -T "$dir" | head -1)): writer against the unbuffered floor"
     fi
-    [[ -n $EXTRA_WRITER ]] && sides+=("writer-gathered:floor:--mode,writer")
+    [[ -n $EXTRA_WRITER ]] && sides+=("writer-two-writes:floor:--mode,writer")
     log "$where, frame $frame: $frames frames"
     alternate "c1-$where-$frame" "$title" "$dir" "$frames" "$frame" "${sides[@]}"
   done
@@ -141,7 +141,7 @@ done
 wants long && for frame in 8388608 1048576; do
   frames=$(frames_for $((LONG_MIB << 20)) "$frame")
   sides=("floor::--mode,floor" "writer:floor:--mode,writer")
-  [[ -n $EXTRA_WRITER ]] && sides+=("writer-gathered:floor:--mode,writer")
+  [[ -n $EXTRA_WRITER ]] && sides+=("writer-two-writes:floor:--mode,writer")
   log "disk, long runs, frame $frame: $frames frames"
   alternate "c1-long-$frame" "Disk, long runs ($((LONG_MIB >> 10)) GiB a run): writer against the unbuffered floor" \
     "$DISK_DIR" "$frames" "$frame" "${sides[@]}"
@@ -204,8 +204,9 @@ log "done in $((elapsed / 60)) min $((elapsed % 60)) s; writing $OUT"
   echo "buffer); the floor writes each buffer in one unbuffered write; audio is 48 kHz stereo 16-bit, 7680 bytes"
   echo "a frame at 25 frames/s, staged to one-second block-aligned writes by the floor as by the writer."
   [[ -n $EXTRA_WRITER ]] && {
-    echo "Side writer-gathered is the writer built from a copy of the library with bench/gathered-write.patch"
-    echo "applied (the held block and the frame buffer in one gathered write; see Findings)."
+    echo "Side writer is the library as it stands: each chunk, the held block in front of it, is one gathered"
+    echo "write. Side writer-two-writes is the writer of $BASELINE_REV, built apart, which wrote the held block"
+    echo "and the buffer in two writes (see Findings)."
   }
   echo
   echo "## Machine"
