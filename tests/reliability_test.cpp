@@ -14,6 +14,7 @@
 
 #include "ByteView.h"
 #include "WriterFixture.h"
+#include "avi/Recovery.h"
 #include "support/RealReaders.h"
 
 namespace writertest {
@@ -669,6 +670,39 @@ TEST_F(RefusalTest, RefusedCallsLeaveTheFileAndTheWriterAsTheyWere) {
     EXPECT_TRUE(riffcheck::ValidateWav(riffcheck::ReadWav(path)).empty());
     EXPECT_EQ(testfiles::FileSize(path), kWavHeaderBytes + 1000);
     for (const Case& c : closed) expectRefused(writer, path, c);
+}
+
+// A host that goes on after a refused frame and then crashes: repair finds every placed frame, and the
+// refused one, overwritten by the next, nowhere.
+TEST_F(WriterTest, ARecordingThatCrashesAfterARefusedFrameIsRepairedWithEveryPlacedFrame) {
+    for (std::uint32_t partial : {0u, 4096u, 65536u}) {
+        SCOPED_TRACE(partial);
+        Recording rec;
+        rec.alignment = 65536;
+        rec.blockSize = 4096;
+        const std::string path = NewPath();
+        std::vector<std::string> accepted;
+        {
+            Writer writer;
+            ASSERT_GE(Init(writer, path, rec), 0);
+            HostBuffer frame(3 * 65536, 65536);
+            for (unsigned i = 0; i < 8; ++i) {
+                const std::uint32_t bytes = 100000 + 1000 * i;
+                frame.Fill(bytes, i);
+                if (i == 4) FileFaults::FailCalls(1, 1, partial);
+                if (writer.WriteVideo(frame.data(), bytes, 3 * 65536) == 0)
+                    accepted.push_back(realreaders::Md5Hex(frame.data(), bytes));
+                FileFaults::Reset();
+            }
+        }  // dropped without Close, as a crash leaves it
+        ASSERT_EQ(accepted.size(), 7u);
+        ASSERT_EQ(AVIWriter::RepairRecording(quillon::FromUTF8(path), false).status, AVIWriter::RepairStatus::kRepaired);
+        const riffcheck::AviFile file = ReadValid(path);
+        std::vector<std::string> found;
+        for (const auto& chunk : file.ChunksWithId("00db")) found.push_back(realreaders::Md5Hex(riffcheck::ReadChunkData(file, chunk)));
+        // Each frame ends well before its buffer's held last block, so the last one is whole on disk too.
+        EXPECT_EQ(found, accepted);
+    }
 }
 
 // Two recordings at once, on two threads, as a host records two streams: each writer and each thread's
