@@ -151,6 +151,15 @@ private:
     bool AddSegmentEnd(Unit& ioUnit, SegmentEnd& outEnd, bool inStartNext, bool inWithIndexes = true);
     // Records a placed segment end: super index entries, size patches, the next segment.
     void CommitSegmentEnd(SegmentEnd& ioEnd);
+    // Begins the unit of a chunk that takes inChunkBytes on disk: the end of the segment in front when
+    // the chunk needs a new one, then the held block with the chunk's header. Returns the offset of the
+    // chunk's data, or 0 when the segment's end cannot be laid out.
+    std::uint64_t BeginChunk(Unit& outUnit, SegmentEnd& outEnd, std::uint64_t inChunkBytes, std::uint32_t inChunkId,
+                             std::uint32_t inChunkSize);
+    // Records a placed chunk: the rollover in its unit, its index entry and counts (inFrameSize for
+    // video, inSampleFrames for audio), and the chunk itself, so that Close can take it back.
+    void ChunkPlaced(const Unit& inUnit, SegmentEnd& ioEnd, bool inIsAudio, const IndexEntry& inEntry,
+                     std::uint32_t inFrameSize, std::uint64_t inSampleFrames);
     // The segment end as one unit: 0, or -1 when it was refused and the segment stays open as it was.
     int FinishSegment(bool inStartNext);
     // Close's finishing of the last segment: every step the disk lets it complete; -1 if any failed.

@@ -86,25 +86,17 @@ int AVIWriter::WriteAudioChunk(std::uint32_t inDataBytes) {
     if (!trailing.Valid() || !LayOutTrailingBlock(trailing.Start(), mAlignment)) return -1;
     LayOutAudioFiller(stage, inDataBytes, span);
 
-    // The chunk, its trailing block and a rollover it needs are one unit.
+    // The chunk and its trailing block are one unit, with the end of the segment in front if need be.
     Unit unit;
-    BeginUnit(unit);
     SegmentEnd end;
-    const bool rollover = NeedsNewSegment(span);
-    if (rollover && !AddSegmentEnd(unit, end, true)) return -1;
-    const std::uint64_t start = unit.start;
-    const std::uint64_t data = AddHeader(unit, fourcc::kAudioChunk, inDataBytes);
+    const std::uint64_t data = BeginChunk(unit, end, span, fourcc::kAudioChunk, inDataBytes);
+    if (data == 0) return -1;
     AddPiece(unit, stage, span);
     AddAndHold(unit, trailing.Start(), mAlignment);
     if (PlaceUnit(unit) == 0) return -1;
 
-    if (rollover) CommitSegmentEnd(end);
-    const std::uint64_t sampleFrames = inDataBytes / (mBytesPerSample * mNumAudioChannels);
-    mAudioIndex.push_back({data, inDataBytes});
-    mAudioFrameCount += sampleFrames;
     mAudioFill = 0;
-    CountSegment();
-    if (!rollover) mLastChunk = {true, true, start, 0, sampleFrames};
+    ChunkPlaced(unit, end, true, {data, inDataBytes}, 0, inDataBytes / (mBytesPerSample * mNumAudioChannels));
     return 0;
 }
 

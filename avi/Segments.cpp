@@ -1,5 +1,6 @@
 // Segment rollover: whether a chunk still fits, and the end of a segment with its indexes and size
 // patches, placed as one unit.
+#include <algorithm>
 #include <memory>
 
 #include "Src/AVIWriter.h"
@@ -125,6 +126,31 @@ void AVIWriter::CommitSegmentEnd(SegmentEnd& ioEnd) {
         mCurrentMoviPatch = ioEnd.nextMovi;
         CountSegment();
     }
+}
+
+std::uint64_t AVIWriter::BeginChunk(Unit& outUnit, SegmentEnd& outEnd, std::uint64_t inChunkBytes,
+                                    std::uint32_t inChunkId, std::uint32_t inChunkSize) {
+    BeginUnit(outUnit);
+    // A rollover and the chunk that needs it are one unit: refused together, tried again together.
+    if (NeedsNewSegment(inChunkBytes) && !AddSegmentEnd(outUnit, outEnd, true)) return 0;
+    return AddHeader(outUnit, inChunkId, inChunkSize);
+}
+
+void AVIWriter::ChunkPlaced(const Unit& inUnit, SegmentEnd& ioEnd, bool inIsAudio, const IndexEntry& inEntry,
+                            std::uint32_t inFrameSize, std::uint64_t inSampleFrames) {
+    if (ioEnd.startNext) CommitSegmentEnd(ioEnd);
+    const std::uint32_t maxBefore = mMaxVideoChunk;
+    if (inIsAudio) {
+        mAudioIndex.push_back(inEntry);
+        mAudioFrameCount += inSampleFrames;
+    } else {
+        mVideoIndex.push_back(inEntry);
+        ++mVideoFrameCount;
+        mMaxVideoChunk = std::max(mMaxVideoChunk, inFrameSize);
+    }
+    CountSegment();
+    // A chunk placed with a rollover cannot be taken back alone.
+    if (!ioEnd.startNext) mLastChunk = {true, inIsAudio, inUnit.start, maxBefore, inSampleFrames};
 }
 
 int AVIWriter::FinishSegment(bool inStartNext) {

@@ -1,7 +1,5 @@
 // The video frame path: frames the host's buffer in place and places it as one unit with the held
 // block in front, without copying the frame.
-#include <algorithm>
-
 #include "Src/AVIWriter.h"
 #include "avi/Layout.h"
 #include "avi/OutputChannel.h"
@@ -28,24 +26,14 @@ int AVIWriter::WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFr
 
     auto* buffer = const_cast<unsigned char*>(inVideoData);  // the host lends the room behind the frame
     const std::uint32_t chunkSize = FrameVideoBuffer(buffer, inFrameSize, inBufferSize);
-    // A rollover and the chunk that needs it are one unit: refused together, retried together.
     Unit unit;
-    BeginUnit(unit);
     SegmentEnd end;
-    const bool rollover = NeedsNewSegment(inBufferSize);
-    if (rollover && !AddSegmentEnd(unit, end, true)) return -1;
-    const std::uint64_t start = unit.start;
-    const std::uint64_t data = AddHeader(unit, fourcc::kVideoChunk, chunkSize);
+    const std::uint64_t data = BeginChunk(unit, end, inBufferSize, fourcc::kVideoChunk, chunkSize);
+    if (data == 0) return -1;
     AddAndHold(unit, buffer, inBufferSize);
     if (PlaceUnit(unit) == 0) return -1;
 
-    if (rollover) CommitSegmentEnd(end);
-    const std::uint32_t maxBefore = mMaxVideoChunk;
-    mVideoIndex.push_back({data, chunkSize});
-    ++mVideoFrameCount;
-    mMaxVideoChunk = std::max(mMaxVideoChunk, inFrameSize);
-    CountSegment();
-    if (!rollover) mLastChunk = {true, false, start, maxBefore, 0};
+    ChunkPlaced(unit, end, false, {data, chunkSize}, inFrameSize, 0);
     return 0;
 }
 

@@ -143,16 +143,22 @@ void ExpectFileHolds(const std::string& inPath, const Accepted& inAccepted, bool
     EXPECT_EQ(video, sums) << "ffmpeg reads other frames";
 }
 
+// A frame and a second of audio at a time, on the volume's own block size, as a host gets it.
+Recording OnTheVolume() {
+    Recording rec;
+    rec.blockSize = 0;
+    rec.alignment = 4096;
+    rec.hasAudio = true;
+    return rec;
+}
+
 // The disk fills up; the host stops at the first failure and closes, and the host's other files take
 // what was left, so that Close meets the full disk too.
 TEST_F(FullDiskTest, FilledToTheEndTheFileHoldsWhatItsHeaderSays) {
     SmallFilesystem disk;
     const std::string why = disk.Make(32);
     if (!why.empty()) GTEST_SKIP() << "no small filesystem for the full-disk test: " << why;
-    Recording rec;
-    rec.blockSize = 0;  // the volume's own block size, as a host gets it
-    rec.alignment = 4096;
-    rec.hasAudio = true;
+    const Recording rec = OnTheVolume();
     const std::string path = disk.Root() + "/rec.avi";
     Writer writer;
     ASSERT_GE(Init(writer, path, rec), 0);
@@ -172,10 +178,7 @@ TEST_F(FullDiskTest, FreedPartWayTheFileHoldsEveryAcceptedCall) {
     if (!why.empty()) GTEST_SKIP() << "no small filesystem for the full-disk test: " << why;
     const std::string filler = disk.Root() + "/filler";
     ASSERT_TRUE(testfiles::WriteFile(filler, std::vector<unsigned char>(8 * 1024 * 1024, 'F')));
-    Recording rec;
-    rec.blockSize = 0;
-    rec.alignment = 4096;
-    rec.hasAudio = true;
+    const Recording rec = OnTheVolume();
     const std::string path = disk.Root() + "/rec.avi";
     Writer writer;
     ASSERT_GE(Init(writer, path, rec), 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ByteView.h"
+#include "Kiln/AllocatorFaults.h"
 #include "WriterFixture.h"
 #include "avi/LittleEndian.h"
 
@@ -162,6 +163,20 @@ TEST_F(InitTest, AFailedWriteLeavesNoFileAndInitCanBeRetried) {
         ASSERT_GE(writer.Close(), 0);
         EXPECT_EQ(ReadValid(path).ChunksWithId("00db").size(), 1u);
     }
+}
+
+// A heap that has nothing for the audio staging handle's count: Init fails, leaving no file and, under
+// the leak checker, no buffer behind.
+TEST_F(InitTest, AFailedStagingHandleIsRefusedWithoutALeak) {
+    Recording rec;
+    rec.hasAudio = true;
+    Writer writer;
+    const std::string path = NewPath();
+    Kiln::AllocatorFaults::FailAllocations(true);
+    EXPECT_EQ(Init(writer, path, rec), -1);
+    Kiln::AllocatorFaults::FailAllocations(false);
+    EXPECT_FALSE(testfiles::Exists(path));
+    EXPECT_EQ(writer.WriteAudio(reinterpret_cast<const unsigned char*>("abcd"), 4), -1);
 }
 
 // One object writes one file at a time: Init is refused while a file is open, and changes nothing of

@@ -3,9 +3,23 @@
 
 #include <cstdlib>
 
+#include "Kiln/AllocatorFaults.h"
+
 namespace Kiln {
 
+namespace AllocatorFaults {
+namespace {
+thread_local bool tFail = false;
+}  // namespace
+
+void FailAllocations(bool inFail) { tFail = inFail; }
+
+bool Failing() { return tFail; }
+
+}  // namespace AllocatorFaults
+
 void* Allocator::Allocate(std::size_t inSize) {
+    if (AllocatorFaults::Failing()) return nullptr;
     // malloc(0) may answer null; ask for one byte so null only ever means the heap is exhausted.
     return std::malloc(inSize != 0 ? inSize : 1);
 }
