@@ -131,6 +131,8 @@ void AVIWriter::CommitSegmentEnd(SegmentEnd& ioEnd) {
 std::uint64_t AVIWriter::BeginChunk(Unit& outUnit, SegmentEnd& outEnd, std::uint64_t inChunkBytes,
                                     std::uint32_t inChunkId, std::uint32_t inChunkSize) {
     BeginUnit(outUnit);
+    // The chunk's header travels in the held block; without one there is no place for it.
+    if (!mHeldSectorValid) return 0;
     // A rollover and the chunk that needs it are one unit: refused together, tried again together.
     if (NeedsNewSegment(inChunkBytes) && !AddSegmentEnd(outUnit, outEnd, true)) return 0;
     return AddHeader(outUnit, inChunkId, inChunkSize);
