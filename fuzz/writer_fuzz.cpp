@@ -185,14 +185,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
     quillon::UTF16String units = quillon::FromUTF8(path);
     if (pathKind == 3) units.insert(units.end() - 4, static_cast<unsigned short>(0xD800));
 
-    // A failing file call, armed now or later: one call, or every call from one on (a device gone).
+    // A failing file call, armed now or later: one call, every call from one on (a device gone), or a
+    // few calls that write a block of their data first and then fail (a disk that fills and frees again).
     std::uint64_t armedFileApi = 0, armedKiln = 0;
+    bool deviceGone = false;
     const auto arm = [&](std::uint8_t inHow, std::uint8_t inCall) {
         if (inCall == 0) return;
-        switch (inHow % 3) {
+        switch (inHow % 4) {
             case 0: FileFaults::FailCall(inCall); armedFileApi = inCall; break;
-            case 1: FileFaults::FailFrom(inCall); armedFileApi = inCall; break;
-            default: Kiln::FileFaults::FailCall(inCall % 16 + 1); armedKiln = inCall % 16 + 1; break;
+            case 1: FileFaults::FailFrom(inCall); armedFileApi = inCall; deviceGone = true; break;
+            case 2: Kiln::FileFaults::FailCall(inCall % 16 + 1); armedKiln = inCall % 16 + 1; break;
+            default:
+                FileFaults::FailCalls(inCall, 1 + (inHow >> 2) % 3, (inHow & 0x20) ? block : 0);
+                armedFileApi = inCall;
+                break;
         }
     };
     const std::uint8_t faultHow = in.Byte();
@@ -299,8 +305,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
     } else if (init < 0 && !faultFired && fs::exists(fs::symlink_status(path))) {
         Finding("a refused Init left a file");
     } else if (fs::exists(path)) {
-        // Walking whatever was written must not trip the parser; a closed file without a fault is whole.
-        const bool whole = init >= 0 && closeRan && closed >= 0 && !faultFired;
+        // Walking whatever was written must not trip the parser. A file that Close completed is whole and
+        // holds every accepted frame, a failed write before it or not; without a fault, the audio too (a
+        // refused audio call keeps the chunks it placed before its failure).
+        const bool whole = init >= 0 && closeRan && closed >= 0 && !deviceGone;
         if (hasVideo) {
             const riffcheck::AviFile file = riffcheck::ReadAvi(path);
             if (whole) {
@@ -318,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
                     const auto data = riffcheck::ReadChunkData(file, chunk);
                     audioInFile.insert(audioInFile.end(), data.begin(), data.end());
                 }
-                if (audioInFile != audio) Finding("the audio came back changed");
+                if (!faultFired && audioInFile != audio) Finding("the audio came back changed");
             }
         } else {
             const riffcheck::WavFile file = riffcheck::ReadWav(path);
@@ -327,7 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
                 if (!problems.empty()) Finding("Close succeeded on an invalid file:\n" + riffcheck::JoinProblems(problems));
                 const auto bytes = ReadAll(path);
                 if (bytes.size() < 68 || !std::equal(bytes.begin() + 68, bytes.end(), audio.begin(), audio.end()))
-                    Finding("the audio came back changed");
+                    Finding("the audio came back changed");  // WAV appends are refused whole
             }
         }
     }
