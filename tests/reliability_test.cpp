@@ -421,14 +421,21 @@ protected:
             return;
         }
         const riffcheck::WavFile file = riffcheck::ReadWav(inPath);
-        const auto audio = testfiles::ReadBytes(inPath, kWavHeaderBytes, ~0ull);
-        if (audio != ioRun.wavAudio || file.fileLength != kWavHeaderBytes + ioRun.wavAudio.size())
+        auto audio = testfiles::ReadBytes(inPath, kWavHeaderBytes, ~0ull);
+        // Odd audio ends in the pad byte when Close got to write it.
+        const std::uint32_t pad = ioRun.wavAudio.size() % 2 != 0 && audio.size() == ioRun.wavAudio.size() + 1;
+        if (pad != 0) {
+            if (audio.back() != 0) Problem(problems, "the pad byte is ", int(audio.back()), ", not 0");
+            audio.pop_back();
+        }
+        if (audio != ioRun.wavAudio || file.fileLength != kWavHeaderBytes + ioRun.wavAudio.size() + pad)
             Problem(problems, "the file holds ", audio.size(), " audio bytes of ", ioRun.wavAudio.size(), " appended");
         const auto size = static_cast<std::uint32_t>(ioRun.wavAudio.size());
         if (ioRun.results.back() == 0) {
             const auto found = riffcheck::ValidateWav(file);
             if (!found.empty()) Problem(problems, riffcheck::JoinProblems(found));
-        } else if ((file.dataSize != size && file.dataSize != 0) || (file.riffSize != size + 60 && file.riffSize != 0)) {
+        } else if ((file.dataSize != size && file.dataSize != 0) ||
+                   (file.riffSize != size + pad + 60 && file.riffSize != 0)) {
             Problem(problems, "a size field holds neither its value nor 0: ", file.dataSize, ", ", file.riffSize);
         }
     }
