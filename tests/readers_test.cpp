@@ -34,7 +34,6 @@ protected:
     void SetUp() override {
         WriterTest::SetUp();
         if (!realreaders::Available()) GTEST_SKIP() << "ffprobe and ffmpeg are not installed";
-        if (!realreaders::GstAvailable()) GTEST_SKIP() << "gst-launch-1.0 with avidemux is not installed";
     }
 
     // Writes the recording, interleaving audio after each frame as a capture host does; keeps the
@@ -142,7 +141,7 @@ TEST_P(ReadersTest, ReadersSeeWhatWasWritten) {
     const riffcheck::AviFile file = ReadValid(path);
     EXPECT_EQ(file.segments.size(), stream.segments);
     ExpectReadersAgree(stream, path);
-    ExpectGstreamerAgrees(stream, path);
+    if (realreaders::GstAvailable()) ExpectGstreamerAgrees(stream, path);
 }
 
 #if !defined(AVIWRITER_LARGE_TESTS)
