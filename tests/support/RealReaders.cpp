@@ -356,6 +356,7 @@ void Md5Block(uint32_t h[4], const uint8_t* p) {
 Md5::Md5() : h_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
 
 void Md5::Add(const void* data, size_t size) {
+  if (size == 0) return;  // data may then be null, which memcpy must not see
   const auto* p = static_cast<const uint8_t*>(data);
   total_ += size;
   if (used_ != 0) {
@@ -369,7 +370,7 @@ void Md5::Add(const void* data, size_t size) {
     used_ = 0;
   }
   for (; size >= 64; p += 64, size -= 64) Md5Block(h_, p);
-  std::memcpy(block_, p, size);
+  if (size != 0) std::memcpy(block_, p, size);
   used_ = size;
 }
 
