@@ -19,11 +19,13 @@ bool LayOutFirstBlock(unsigned char* outBlock, std::uint32_t inAlignment, const 
 }
 
 std::uint32_t FrameVideoBuffer(unsigned char* ioBuffer, std::uint32_t inFrameSize, std::uint32_t inBufferSize) {
+    // The header states the true size; an odd frame's pad byte follows uncounted, and is ours.
     const std::uint32_t even = inFrameSize + (inFrameSize & 1u);
+    if (even != inFrameSize) ioBuffer[inFrameSize] = 0;
     Store32(ioBuffer + even, fourcc::kJUNK);
     Store32(ioBuffer + even + 4, inBufferSize - even - 16);
     StampEmptyJunk(ioBuffer + inBufferSize - 8);
-    return even;
+    return inFrameSize;
 }
 
 std::uint32_t AudioChunkSpan(std::uint32_t inDataBytes, std::uint32_t inAlignment) {
@@ -94,7 +96,7 @@ bool LayOutLegacyIndex(unsigned char* outUnit, std::uint32_t inUnitBytes, std::u
         }
     };
     entries(inVideo, fourcc::kVideoChunk, 0x10);  // AVIIF_KEYFRAME
-    entries(inAudio, fourcc::kAudioChunk, 0);
+    entries(inAudio, fourcc::kAudioChunk, 0x10);  // every PCM chunk is a key frame too
     const std::size_t end = out.Pos();
     if (out.Overflowed() || inUnitBytes - end < 8) return false;
     JunkFiller(outUnit, static_cast<std::uint32_t>(end), inUnitBytes);

@@ -25,8 +25,9 @@ struct StreamDescription;
 // "movi" list header, and an empty "JUNK" in the last 8 bytes for the first chunk's header.
 bool LayOutFirstBlock(unsigned char* outBlock, std::uint32_t inAlignment, const StreamDescription& inRecord);
 
-// Frames a host video buffer in place behind a frame of inFrameSize bytes. The caller guarantees
-// inBufferSize > inFrameSize + 20. Returns the chunk size (the frame made even).
+// Frames a host video buffer in place behind a frame of inFrameSize bytes: a zero pad byte behind an
+// odd frame, then the fillers. The caller guarantees inBufferSize > inFrameSize + 20. Returns the
+// chunk size, the frame's own size.
 std::uint32_t FrameVideoBuffer(unsigned char* ioBuffer, std::uint32_t inFrameSize, std::uint32_t inBufferSize);
 
 // Bytes an audio chunk of inDataBytes occupies before its trailing block: the data, a pad byte when

@@ -215,6 +215,7 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
         return result;
     }
     const auto kept = static_cast<std::uint32_t>(from - blockStart);
+    std::memset(tail.Start(), 0, kept);  // a last odd chunk cut before its pad byte gets a zero one
     if (segments.size() == 1 && last.video.empty() && last.audio.empty()) {
         // Nothing was written behind the first block, whose held tail may never have reached the disk.
         AlignedBuffer first(record.alignment, record.diskBlockSize);

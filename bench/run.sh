@@ -38,6 +38,12 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+# A command or path as the report shows it: relative to the project's root, never this machine's paths.
+shown() {
+  local text="$*"
+  text=${text//$BUILD/$(realpath -m --relative-to="$ROOT" "$BUILD")}
+  echo "${text//$ROOT/.}"
+}
 
 # --- build (bench targets only) ---
 CONFIGURE=(cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DAVIWRITER_BUILD_TESTS=OFF -DAVIWRITER_BUILD_TOOLS=OFF)
@@ -243,12 +249,12 @@ log "done in $((elapsed / 60)) min $((elapsed % 60)) s; writing $OUT"
   echo "## Reproduce"
   echo
   echo '```'
-  echo "${CONFIGURE[*]}"
-  echo "${BUILD_CMD[*]}"
+  shown "${CONFIGURE[*]}"
+  shown "${BUILD_CMD[*]}"
   echo "ROUNDS=$ROUNDS RUN_MIB=$RUN_MIB LONG_MIB=$LONG_MIB GROWTH_GIB=\"$GROWTH_GIB\" bench/run.sh"
-  echo "# one recording: $BIN run --mode writer|floor|buffered|ffmpeg --dir DIR --frame BYTES --frames N [--audio]"
+  shown "# one recording: $BIN run --mode writer|floor|buffered|ffmpeg --dir DIR --frame BYTES --frames N [--audio]"
   echo '```'
   echo
-  echo "Raw result lines of this run: \`$RESULTS\` (one line a recording; \`aviwriter_bench summarize\` rebuilds the tables)."
+  shown "Raw result lines of this run: \`$RESULTS\` (one line a recording; \`aviwriter_bench summarize\` rebuilds the tables)."
 } >"$OUT"
 log "wrote $OUT"

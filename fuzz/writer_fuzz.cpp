@@ -333,8 +333,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
             if (whole) {
                 const auto problems = riffcheck::ValidateWav(file);
                 if (!problems.empty()) Finding("Close succeeded on an invalid file:\n" + riffcheck::JoinProblems(problems));
+                // Behind odd audio comes its pad byte, which the validation above holds to.
                 const auto bytes = ReadAll(path);
-                if (bytes.size() < 68 || !std::equal(bytes.begin() + 68, bytes.end(), audio.begin(), audio.end()))
+                if (bytes.size() != 68 + audio.size() + (audio.size() & 1) ||
+                    !std::equal(audio.begin(), audio.end(), bytes.begin() + 68))
                     Finding("the audio came back changed");  // WAV appends are refused whole
             }
         }

@@ -7,4 +7,11 @@ if(TARGET aviwrite)
   aviwriter_add_test(cli_large_test cli_test.cpp LABELS large)
   target_compile_definitions(cli_large_test PRIVATE AVIWRITE_PATH="$<TARGET_FILE:aviwrite>" AVIWRITER_LARGE_TESTS)
   add_dependencies(cli_large_test aviwrite)
+  # The version the project sets, for the command and for the library it loads.
+  add_test(NAME aviwrite_version COMMAND aviwrite --version)
+  string(REPLACE "." "\\." version "${PROJECT_VERSION}")
+  set_tests_properties(aviwrite_version PROPERTIES
+    PASS_REGULAR_EXPRESSION "^aviwrite ${version} \\(AVIWriter library ${version}\\)\n$")
+  add_test(NAME aviwrite_help_names_the_library COMMAND aviwrite --help)
+  set_tests_properties(aviwrite_help_names_the_library PROPERTIES PASS_REGULAR_EXPRESSION "AVIWriter library ${version}")
 endif()

@@ -215,13 +215,15 @@ TEST_F(CliTest, MuxKeepsJpegFramesAndWavAudioAsTheyAre) {
         std::snprintf(name, sizeof name, "/%05d.jpg", i);
         jpegs.push_back(frames + name);
     }
-    // An odd frame's chunk states its even size: its packet ends in the pad byte, which is 0.
+    // Odd-sized files included: each packet is the file exactly, without the chunk's pad byte.
     std::vector<std::string> jpegMd5s;
+    bool oddFrame = false;
     for (const std::string& jpeg : jpegs) {
-        std::vector<std::uint8_t> bytes = ReadAll(jpeg);
-        if (bytes.size() % 2 != 0) bytes.push_back(0);
+        const std::vector<std::uint8_t> bytes = ReadAll(jpeg);
+        oddFrame = oddFrame || bytes.size() % 2 != 0;
         jpegMd5s.push_back(realreaders::Md5Hex(bytes));
     }
+    ASSERT_TRUE(oddFrame) << "the frames should include an odd-sized file";
     const std::string wavAudio = realreaders::AudioMd5(wav);
     ASSERT_FALSE(wavAudio.empty());
 

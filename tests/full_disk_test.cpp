@@ -115,8 +115,7 @@ void ExpectFileHolds(const std::string& inPath, const Accepted& inAccepted, bool
         << chunks.size() << " frames in the file, " << inAccepted.frames.size() << " accepted";
     std::vector<std::string> sums;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-        auto data = riffcheck::ReadChunkData(file, chunks[i]);
-        data.resize(inAccepted.frames[i].size());  // MERGE: true size
+        const auto data = riffcheck::ReadChunkData(file, chunks[i]);
         EXPECT_EQ(data, inAccepted.frames[i]) << "frame " << i;
         sums.push_back(realreaders::Md5Hex(riffcheck::ReadChunkData(file, chunks[i])));
     }

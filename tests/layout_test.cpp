@@ -49,19 +49,22 @@ TEST(Layout, FirstBlockLeavesTheLastEightBytesForTheFirstHeader) {
     }
 }
 
-TEST(Layout, VideoFramingPadsOddFramesAndEndsInAnEmptyJunk) {
+TEST(Layout, VideoFramingStatesTheTrueSizeAndPadsOddFramesWithAZero) {
     struct Case {
-        std::uint32_t frame, buffer, chunkSize, junkSize;
+        std::uint32_t frame, buffer, junkAt, junkSize;
     };
     for (const Case& c : {Case{501, 1024, 502, 506}, Case{491, 512, 492, 4}, Case{0, 512, 0, 496},
                           Case{492, 1024, 492, 516}}) {
         SCOPED_TRACE(testing::Message() << c.frame << " in " << c.buffer);
         Buffer buffer(c.buffer, 0xAB);
-        EXPECT_EQ(AVIWriter::FrameVideoBuffer(buffer.data(), c.frame, c.buffer), c.chunkSize);
-        ExpectHeaders(buffer, {{c.chunkSize, "JUNK", c.junkSize}, {c.buffer - 8, "JUNK", 0}});
-        // The frame and the pad byte are the host's: framing does not touch them.
-        if (c.chunkSize != 0) {
-            EXPECT_EQ(buffer[c.chunkSize - 1], 0xAB);
+        EXPECT_EQ(AVIWriter::FrameVideoBuffer(buffer.data(), c.frame, c.buffer), c.frame)
+            << "the chunk size is the frame's own, the pad byte uncounted";
+        ExpectHeaders(buffer, {{c.junkAt, "JUNK", c.junkSize}, {c.buffer - 8, "JUNK", 0}});
+        if (c.frame != 0) {
+            EXPECT_EQ(buffer[c.frame - 1], 0xAB) << "the frame stays the host's";
+        }
+        if (c.frame % 2 != 0) {
+            EXPECT_EQ(buffer[c.frame], 0) << "pad byte";
         }
     }
 }
@@ -158,7 +161,7 @@ TEST(Layout, LegacyIndexListsVideoThenAudioWithHeaderOffsets) {
             const bool isVideo = i < c.video;
             const auto& entry = isVideo ? video[i] : audio[i - c.video];
             EXPECT_EQ(Tag(unit, 8 + 16 * i), isVideo ? "00db" : "01wb");
-            EXPECT_EQ(U32(unit, 12 + 16 * i), isVideo ? 0x10u : 0u);
+            EXPECT_EQ(U32(unit, 12 + 16 * i), 0x10u) << "every chunk is a key frame";
             EXPECT_EQ(U32(unit, 16 + 16 * i), entry.offset - 8) << "offset of the chunk header";
             EXPECT_EQ(U32(unit, 20 + 16 * i), entry.size);
         }

@@ -1,8 +1,15 @@
 if(NOT WIN32)
-  add_test(NAME package_consumer
-    COMMAND ${CMAKE_COMMAND} -DPROJECT_BINARY_DIR=${PROJECT_BINARY_DIR}
-            -DCONSUMER_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}/consumer -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
-            -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/consumer.cmake)
+  # Hosts built against the installed tree: moved after installing, and unpacked from the Debian package.
+  foreach(mode relocated deb)
+    set(name package_consumer_${mode})
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -DMODE=${mode} -DPROJECT_BINARY_DIR=${PROJECT_BINARY_DIR}
+              -DCONSUMER_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}/consumer -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/${name}
+              -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DVERSION=${PROJECT_VERSION}
+              -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/consumer.cmake)
+  endforeach()
+  # Both install the same build tree: one at a time.
+  set_tests_properties(package_consumer_relocated package_consumer_deb PROPERTIES RESOURCE_LOCK install_tree)
   add_test(NAME exports_only_the_class
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:aviwriter> -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/exports.cmake)
 endif()

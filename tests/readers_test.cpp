@@ -1,4 +1,6 @@
-// Real readers agree with what was written: ffprobe's view of the streams and ffmpeg's packet checksums.
+// Real readers agree with what was written: ffprobe's view of the streams, ffmpeg's packet checksums, and
+// the buffers GStreamer's demuxer hands on.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "WriterFixture.h"
@@ -10,6 +12,7 @@ namespace {
 struct Stream {
     const char* name;
     const char* fourcc;
+    unsigned pixelBytes;  // 2 for YUY2, 1 for Y800: odd sizes give odd frames
     std::uint32_t alignment;
     int width, height, rate, scale;
     unsigned frames;
@@ -48,9 +51,10 @@ protected:
         rec.sampleType = inStream.sampleType;
         rec.bytesPerSample = inStream.bytesPerSample;
         rec.channels = inStream.channels;
+        rec.channelMask = (1ul << inStream.channels) - 1;  // a speaker for every channel
         Writer writer;
         ASSERT_GE(Init(writer, inPath, rec), 0);
-        const std::uint32_t frameBytes = static_cast<std::uint32_t>(inStream.width * inStream.height * 2);
+        const std::uint32_t frameBytes = static_cast<std::uint32_t>(inStream.width * inStream.height) * inStream.pixelBytes;
         const std::uint32_t bufferBytes = (frameBytes + 21 + inStream.alignment - 1) / inStream.alignment * inStream.alignment;
         HostBuffer buffer(bufferBytes, inStream.alignment);
         const std::uint64_t frameAudio = static_cast<std::uint64_t>(48000) * inStream.scale / inStream.rate;
@@ -59,6 +63,7 @@ protected:
         for (unsigned i = 0; i < inStream.frames; ++i) {
             buffer.Fill(frameBytes, i);
             mFrameSums.push_back(realreaders::Md5Hex(buffer.data(), frameBytes));
+            mFrameSizes.push_back(frameBytes);
             ASSERT_EQ(writer.WriteVideo(buffer.data(), frameBytes, bufferBytes), 0) << "frame " << i;
             if (inStream.hasAudio) {
                 const std::uint64_t due = frameAudio * (i + 1) - samplesSent;
@@ -107,7 +112,24 @@ protected:
         EXPECT_EQ(videoSums, mFrameSums) << "every frame, byte for byte, in order";
     }
 
+    void ExpectGstreamerAgrees(const Stream& inStream, const std::string& inPath) {
+        const realreaders::GstPadResult video = realreaders::GstDemux(inPath, "avidemux name=d d.video_0");
+        ASSERT_TRUE(video.ok) << video.error;
+        EXPECT_EQ(video.sizes, mFrameSizes) << "one buffer per frame, of the frame's own size";
+        EXPECT_EQ(video.md5s, mFrameSums) << "every frame, byte for byte, in order";
+        // No warning but that a FourCC is unknown, which the file cannot help.
+        const auto unknownCodec = ::testing::HasSubstr(std::string("Unknown video fourcc ") + inStream.fourcc);
+        EXPECT_THAT(video.warnings, ::testing::Each(unknownCodec));
+        if (!inStream.hasAudio) return;
+        const realreaders::GstPadResult audio = realreaders::GstDemux(inPath, "avidemux name=d d.audio_0");
+        ASSERT_TRUE(audio.ok) << audio.error;
+        EXPECT_EQ(audio.bytes, mAudio.size());
+        EXPECT_EQ(audio.md5, realreaders::Md5Hex(mAudio.data(), mAudio.size())) << "the audio bytes as sent";
+        EXPECT_THAT(audio.warnings, ::testing::Each(unknownCodec));
+    }
+
     std::vector<std::string> mFrameSums;
+    std::vector<std::int64_t> mFrameSizes;
     std::vector<unsigned char> mAudio;
 };
 
@@ -119,17 +141,21 @@ TEST_P(ReadersTest, ReadersSeeWhatWasWritten) {
     const riffcheck::AviFile file = ReadValid(path);
     EXPECT_EQ(file.segments.size(), stream.segments);
     ExpectReadersAgree(stream, path);
+    if (realreaders::GstAvailable()) ExpectGstreamerAgrees(stream, path);
 }
 
 #if !defined(AVIWRITER_LARGE_TESTS)
 const Stream kSmall[] = {
-    {"yuy2_s16_stereo", "YUY2", 4096, 320, 240, 25, 1, 50, true, Writer::kAudioSampleInteger, 2, 2, "s16", "pcm_s16le", 1},
-    {"undecodable_float_6ch", "ABCD", 65536, 176, 144, 30000, 1001, 40, true, Writer::kAudioSampleFloat, 4, 6, "flt",
+    {"yuy2_s16_stereo", "YUY2", 2, 4096, 320, 240, 25, 1, 50, true, Writer::kAudioSampleInteger, 2, 2, "s16", "pcm_s16le", 1},
+    {"undecodable_float_6ch", "ABCD", 2, 65536, 176, 144, 30000, 1001, 40, true, Writer::kAudioSampleFloat, 4, 6, "flt",
      "pcm_f32le", 1},
-    {"yuy2_video_only", "YUY2", 512, 64, 48, 50, 1, 30, false, Writer::kAudioSampleInteger, 2, 2, "", "", 1},
-    {"yuy2_s24_mono", "YUY2", 4096, 160, 120, 24, 1, 30, true, Writer::kAudioSampleInteger, 3, 1, "s32", "pcm_s24le", 1},
+    {"yuy2_video_only", "YUY2", 2, 512, 64, 48, 50, 1, 30, false, Writer::kAudioSampleInteger, 2, 2, "", "", 1},
+    {"yuy2_s24_mono", "YUY2", 2, 4096, 160, 120, 24, 1, 30, true, Writer::kAudioSampleInteger, 3, 1, "s32", "pcm_s24le", 1},
     // A little over 1 GiB: the first segment fills and the recording goes on in an "AVIX" segment.
-    {"two_segments", "YUY2", 4096, 720, 720, 25, 1, 1060, true, Writer::kAudioSampleInteger, 2, 2, "s16", "pcm_s16le",
+    // Odd frames: each comes back at its own size, without the pad byte behind it.
+    {"y800_odd_frames", "Y800", 1, 4096, 641, 481, 25, 1, 30, true, Writer::kAudioSampleInteger, 2, 2, "s16",
+     "pcm_s16le", 1},
+    {"two_segments", "YUY2", 2, 4096, 720, 720, 25, 1, 1060, true, Writer::kAudioSampleInteger, 2, 2, "s16", "pcm_s16le",
      2},
 };
 INSTANTIATE_TEST_SUITE_P(Files, ReadersTest, ::testing::ValuesIn(kSmall),
@@ -137,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ReadersTest, ::testing::ValuesIn(kSmall),
 #else
 // Past 4 GiB, where 32-bit offsets wrap: three segments, each index relative to its own segment.
 const Stream kLarge[] = {
-    {"over_4_gib", "YUY2", 65536, 1280, 720, 30000, 1001, 2400, true, Writer::kAudioSampleInteger, 2, 2, "s16",
+    {"over_4_gib", "YUY2", 2, 65536, 1280, 720, 30000, 1001, 2400, true, Writer::kAudioSampleInteger, 2, 2, "s16",
      "pcm_s16le", 3},
 };
 INSTANTIATE_TEST_SUITE_P(Large, ReadersTest, ::testing::ValuesIn(kLarge),

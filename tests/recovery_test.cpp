@@ -151,6 +151,29 @@ TEST_F(RecoveryTest, DryRunReportsAndChangesNothing) {
     EXPECT_EQ(testfiles::ReadBytes(path, 0, testfiles::FileSize(path)), before);
 }
 
+TEST_F(RecoveryTest, OddFramesKeepTheirTrueSizeAndAZeroPadByte) {
+    Capture capture;
+    capture.frameBytes = 100001;
+    capture.frames = 4;
+    const std::string referencePath = NewPath();
+    Run(capture, referencePath, true);
+    const FileChunks reference = ReadChunks(referencePath);
+    const std::string unclosed = NewPath();
+    Run(capture, unclosed, false);
+    // Behind a frame's data, with and without its pad byte, and where the crash left the recording.
+    const std::uint64_t frameEnd = reference.video.at(2).dataEnd;
+    for (std::uint64_t cut : {frameEnd, frameEnd + 1, testfiles::FileSize(unclosed)}) {
+        SCOPED_TRACE(cut);
+        const std::string path = NewPath();
+        ASSERT_TRUE(testfiles::WriteFile(path, testfiles::ReadBytes(unclosed, 0, cut)));
+        ASSERT_EQ(RepairRecording(quillon::FromUTF8(path), false).status, RepairStatus::kRepaired);
+        // Validation covers the pad bytes and the largest frame as the suggested buffer size.
+        const riffcheck::AviFile file = ReadValid(path);
+        for (const auto& chunk : file.ChunksWithId("00db")) EXPECT_EQ(chunk.size, capture.frameBytes);
+        ExpectRepairedPrefix(reference, ReadChunks(path), cut);
+    }
+}
+
 TEST_F(RecoveryTest, FilesItCannotRepairAreRefusedUntouched) {
     Capture capture;
     capture.frames = 3;

@@ -215,7 +215,7 @@ protected:
                 } else if (step.kind == Step::kVideo) {
                     HostBuffer& buffer = VideoBuffer(step);
                     result = writer.WriteVideo(buffer.data(), step.bytes, step.buffer);
-                    if (result == 0) log.frames.push_back(realreaders::Md5Hex(buffer.data(), step.bytes + (step.bytes & 1)));  // MERGE: true size
+                    if (result == 0) log.frames.push_back(realreaders::Md5Hex(buffer.data(), step.bytes));
                 } else if (step.kind == Step::kAudio) {
                     const auto& audio = AudioBytes(i);
                     result = writer.WriteAudio(audio.data(), static_cast<unsigned>(audio.size()));
@@ -383,14 +383,23 @@ protected:
     void CheckWavFile(const std::string& inPath, RunLog& ioRun) const {
         auto& problems = ioRun.problems;
         const riffcheck::WavFile file = riffcheck::ReadWav(inPath);
-        const auto audio = testfiles::ReadBytes(inPath, kWavHeaderBytes, ioRun.audio.size());
-        if (audio != ioRun.audio) Problem(problems, "the file does not hold the ", ioRun.audio.size(), " accepted bytes");
         const auto size = static_cast<std::uint32_t>(ioRun.audio.size());
-        if (ioRun.results.size() == S().steps.size() && ioRun.results.back() == 0) {
+        const bool closed = ioRun.results.size() == S().steps.size() && ioRun.results.back() == 0;
+        // A completed Close leaves the accepted bytes and, behind odd audio, a zero pad byte; before
+        // that, what a refused append left may still follow them.
+        auto audio = testfiles::ReadBytes(inPath, kWavHeaderBytes, closed ? ~0ull : size);
+        const std::uint32_t pad = closed && size % 2 != 0;
+        if (pad != 0 && audio.size() == size + 1u) {
+            if (audio.back() != 0) Problem(problems, "the pad byte is ", int(audio.back()), ", not 0");
+            audio.pop_back();
+        }
+        if (audio != ioRun.audio) Problem(problems, "the file holds ", audio.size(), " audio bytes, not the ", size, " accepted");
+        if (closed) {
             const auto found = riffcheck::ValidateWav(file);
             if (!found.empty()) Problem(problems, riffcheck::JoinProblems(found));
-            if (file.fileLength != kWavHeaderBytes + size) Problem(problems, "the file is ", file.fileLength, " bytes long");
-        } else if ((file.dataSize != size && file.dataSize != 0) || (file.riffSize != size + 60 && file.riffSize != 0)) {
+            if (file.fileLength != kWavHeaderBytes + size + pad) Problem(problems, "the file is ", file.fileLength, " bytes long");
+        } else if ((file.dataSize != size && file.dataSize != 0) ||
+                   (file.riffSize != size + 60 && file.riffSize != size + 61 && file.riffSize != 0)) {
             Problem(problems, "a size field holds neither its value nor 0: ", file.dataSize, ", ", file.riffSize);
         }
     }

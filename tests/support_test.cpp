@@ -146,13 +146,14 @@ BuiltAvi BuildAvi(const AviPlan& plan) {
     pos += a;
     std::vector<BuiltChunk> segChunks;
     for (const ChunkPlan& c : plan.segments[k]) {
-      const uint32_t stated = c.audio ? c.size : c.size + (c.size & 1);
+      const uint32_t stated = c.size;  // an odd chunk's pad byte is the image's zero, uncounted
       im.Chunk(slot, c.audio ? "01wb" : "00db", stated);
       if (c.payload)
         for (uint32_t i = 0; i < c.size; ++i) im.Put8(pos + i, PatternByte(pos + i));
       segChunks.push_back({c.audio ? 1 : 0, pos, stated});
       if (!c.audio) {
-        im.Chunk(pos + stated, "JUNK", c.buffer - stated - 16);
+        const uint32_t even = c.size + (c.size & 1);
+        im.Chunk(pos + even, "JUNK", c.buffer - even - 16);
         slot = pos + c.buffer - 8;
         pos += c.buffer;
         ++frames;
@@ -204,7 +205,7 @@ BuiltAvi BuildAvi(const AviPlan& plan) {
       im.Chunk(pos, "idx1", static_cast<uint32_t>(16 * n));
       for (size_t i = 0; i < n; ++i) {
         im.Fcc(pos + 8 + 16 * i, order[i].stream == 0 ? "00db" : "01wb");
-        im.Put32(pos + 12 + 16 * i, order[i].stream == 0 ? 0x10 : 0);
+        im.Put32(pos + 12 + 16 * i, 0x10);
         im.Put32(pos + 16 + 16 * i, static_cast<uint32_t>(order[i].dataOffset - 8));
         im.Put32(pos + 20 + 16 * i, order[i].size);
       }
@@ -363,7 +364,7 @@ TEST(RiffReaderAvi, ReadsEveryStructureOfAOneSegmentFile) {
   // then the two index units.
   std::vector<std::string> ids;
   for (const auto& c : f.segments[0].moviChunks) ids.push_back(c.id.Str() + ":" + std::to_string(c.size));
-  EXPECT_EQ(ids, (std::vector<std::string>{"00db:502", "JUNK:506", "01wb:1000", "JUNK:8", "JUNK:0", "JUNK:496",
+  EXPECT_EQ(ids, (std::vector<std::string>{"00db:501", "JUNK:506", "01wb:1000", "JUNK:8", "JUNK:0", "JUNK:496",
                                            "JUNK:0", "ix00:32", "JUNK:456", "JUNK:0", "ix01:32", "JUNK:456",
                                            "JUNK:0"}));
   const auto video = f.ChunksWithId("00db");
@@ -371,7 +372,7 @@ TEST(RiffReaderAvi, ReadsEveryStructureOfAOneSegmentFile) {
   EXPECT_EQ(video[0].dataOffset, hr + 512);
   EXPECT_EQ(video[0].offset, hr + 504);
   const std::vector<uint8_t> data = riffcheck::ReadChunkData(f, video[0]);
-  ASSERT_EQ(data.size(), 502u);
+  ASSERT_EQ(data.size(), 501u);
   EXPECT_EQ(data[0], PatternByte(hr + 512));
   EXPECT_EQ(data[500], PatternByte(hr + 512 + 500));
 
@@ -498,8 +499,10 @@ INSTANTIATE_TEST_SUITE_P(
         AviFault{"ix01_base_offset", TwoSegments, Bump([](const BuiltAvi& b) { return b.segs[1].ix[1] + 20; }, 512),
                  "segment 1 ix01: qwBaseOffset"},
         AviFault{"riff_size", OneSegment, Bump([](const BuiltAvi&) { return 4; }, 512), "RIFF size"},
-        AviFault{"odd_frame_pad_uncounted", OneSegment,
-                 Bump([](const BuiltAvi& b) { return b.chunks[0].dataOffset - 4; }, -1), "odd size 501"},
+        AviFault{"idx1_audio_flags", OneSegment, Bump([](const BuiltAvi& b) { return b.idx1 + 28; }, -0x10),
+                 "idx1 entry 1"},
+        AviFault{"odd_frame_pad_not_zero", OneSegment,
+                 [](BuiltAvi& b) { b.image.Put8(b.chunks[0].dataOffset + 501, 0xAB); }, "pad byte 171, not 0"},
         AviFault{"dmlh_frames", OneSegment, Bump([](const BuiltAvi& b) { return b.dmlh + 8; }, 1),
                  "dmlh dwTotalFrames"},
         AviFault{"super_index_size", OneSegment, Bump([](const BuiltAvi& b) { return b.videoIndx + 40; }, 8),
@@ -541,7 +544,7 @@ TEST(RiffReaderAvi, ReadsAndValidatesASparseFileBeyondFourGiB) {
   const auto video = f.ChunksWithId("00db");
   ASSERT_EQ(video.size(), 6u);
   const std::vector<uint8_t> frame = riffcheck::ReadChunkData(f, video[5]);
-  ASSERT_EQ(frame.size(), 778u);
+  ASSERT_EQ(frame.size(), 777u);
   EXPECT_EQ(frame[776], PatternByte(video[5].dataOffset + 776));
   testfiles::RemoveFile(path);
 }
@@ -551,7 +554,8 @@ TEST(RiffReaderAvi, ReadsAndValidatesASparseFileBeyondFourGiB) {
 std::vector<uint8_t> BuildWav(uint16_t channels, uint32_t rate, uint16_t bytesPerSample, bool isFloat,
                               const std::vector<uint8_t>& audio) {
   Image im;
-  im.Chunk(0, "RIFF", static_cast<uint32_t>(audio.size() + 60));
+  const size_t pad = audio.size() & 1;  // odd data: a zero pad byte that only the RIFF size counts
+  im.Chunk(0, "RIFF", static_cast<uint32_t>(audio.size() + pad + 60));
   im.Fcc(8, "WAVE");
   im.Chunk(12, "fmt ", 40);
   im.Put16(20, 0xFFFE);
@@ -566,7 +570,7 @@ std::vector<uint8_t> BuildWav(uint16_t channels, uint32_t rate, uint16_t bytesPe
   const riffcheck::Guid& g = isFloat ? riffcheck::kSubFormatFloat : riffcheck::kSubFormatPcm;
   for (size_t i = 0; i < 16; ++i) im.Put8(44 + i, g[i]);
   im.Chunk(60, "data", static_cast<uint32_t>(audio.size()));
-  std::vector<uint8_t> bytes(68 + audio.size());
+  std::vector<uint8_t> bytes(68 + audio.size() + pad);
   for (size_t i = 0; i < 68; ++i) bytes[i] = im.Get8(i);
   std::copy(audio.begin(), audio.end(), bytes.begin() + 68);
   return bytes;
@@ -628,8 +632,14 @@ TEST_P(WavFaults, ValidatorNamesTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WavFaults,
     ::testing::Values(WavFault{"valid", 1000, nullptr, ""},
-                      // An odd data size leaves no pad byte and the RIFF size counts none.
-                      WavFault{"valid_odd_no_pad", 3, nullptr, ""}, WavFault{"valid_empty", 0, nullptr, ""},
+                      WavFault{"valid_odd_padded", 3, nullptr, ""}, WavFault{"valid_empty", 0, nullptr, ""},
+                      WavFault{"odd_without_pad", 3,
+                               [](std::vector<uint8_t>& b) {
+                                 b.pop_back();
+                                 b[4] -= 1;
+                               },
+                               "with its pad byte"},
+                      WavFault{"odd_pad_not_zero", 3, [](std::vector<uint8_t>& b) { b.back() = 1; }, "pad byte 1"},
                       WavFault{"riff_size", 1000, [](std::vector<uint8_t>& b) { b[4] += 2; }, "RIFF size"},
                       WavFault{"data_size", 1000, [](std::vector<uint8_t>& b) { b[64] -= 4; }, "data size"},
                       WavFault{"block_align", 1000, [](std::vector<uint8_t>& b) { b[32] = 2; }, "nBlockAlign"},
@@ -648,7 +658,14 @@ TEST(RealReaders, Md5MatchesTheReferenceVectors) {
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"}};
-  for (const auto& [text, hash] : cases) EXPECT_EQ(realreaders::Md5Hex(text.data(), text.size()), hash) << text;
+  for (const auto& [text, hash] : cases) {
+    EXPECT_EQ(realreaders::Md5Hex(text.data(), text.size()), hash) << text;
+    // Fed in uneven pieces, as a stream arrives.
+    realreaders::Md5 pieces;
+    for (size_t at = 0, step = 1; at < text.size(); at += step, step = step * 3 % 70 + 1)
+      pieces.Add(text.data() + at, std::min(step, text.size() - at));
+    EXPECT_EQ(pieces.Hex(), hash) << text;
+  }
 }
 
 TEST(RealReaders, ShellQuotingPassesAnyArgumentThrough) {

@@ -25,7 +25,7 @@ protected:
 
 TEST_F(VideoTest, FramesAreFramedInPlaceAndComeBackUnchanged) {
     struct Case {
-        std::uint32_t frame, buffer, chunkSize;
+        std::uint32_t frame, buffer, junkAt;  // the filler begins behind the frame made even
     };
     const Case cases[] = {{501, 1024, 502}, {491, 512, 492}, {0, 512, 0}, {1000, 1536, 1000}, {4096, 8192, 4096}};
     Start();
@@ -44,11 +44,15 @@ TEST_F(VideoTest, FramesAreFramedInPlaceAndComeBackUnchanged) {
         EXPECT_EQ(after.segmentBytes, before.segmentBytes + c.buffer);
         ASSERT_EQ(after.videoIndex.size(), before.videoIndex.size() + 1);
         EXPECT_EQ(after.videoIndex.back().offset, before.fileEnd + 512) << "data lands behind the flushed block";
-        EXPECT_EQ(after.videoIndex.back().size, c.chunkSize);
+        EXPECT_EQ(after.videoIndex.back().size, c.frame) << "the true size, the pad byte uncounted";
         EXPECT_EQ(after.fileEnd, before.fileEnd + c.buffer) << "the previous block plus all but the last block";
-        // The host's buffer carries the framing: "JUNK" behind the even frame, an empty "JUNK" at its end.
-        EXPECT_EQ(bytes::Tag(buffer.data(), c.chunkSize), "JUNK");
-        EXPECT_EQ(bytes::U32(buffer.data(), c.chunkSize + 4), c.buffer - c.chunkSize - 16);
+        // The host's buffer carries the framing: a zero pad byte behind an odd frame, "JUNK" behind the
+        // even frame, an empty "JUNK" at its end.
+        if (c.junkAt != c.frame) {
+            EXPECT_EQ(buffer.data()[c.frame], 0) << "pad byte";
+        }
+        EXPECT_EQ(bytes::Tag(buffer.data(), c.junkAt), "JUNK");
+        EXPECT_EQ(bytes::U32(buffer.data(), c.junkAt + 4), c.buffer - c.junkAt - 16);
         EXPECT_EQ(bytes::Tag(buffer.data(), c.buffer - 8), "JUNK");
         EXPECT_EQ(bytes::U32(buffer.data(), c.buffer - 4), 0u);
     }
@@ -58,11 +62,9 @@ TEST_F(VideoTest, FramesAreFramedInPlaceAndComeBackUnchanged) {
     const auto chunks = file.ChunksWithId("00db");
     ASSERT_EQ(chunks.size(), std::size(cases));
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-        EXPECT_EQ(chunks[i].size, cases[i].chunkSize);
+        EXPECT_EQ(chunks[i].size, cases[i].frame);
         EXPECT_EQ(chunks[i].dataOffset % 512, 0u);
-        auto data = riffcheck::ReadChunkData(file, chunks[i]);
-        data.resize(cases[i].frame);
-        EXPECT_EQ(data, frames[i]) << "frame " << i;
+        EXPECT_EQ(riffcheck::ReadChunkData(file, chunks[i]), frames[i]) << "frame " << i;
     }
 }
 

@@ -1,4 +1,5 @@
 // WAV mode: the format record, the two sizes stored at Close, refusals and failures, real readers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +15,7 @@ namespace {
 class WavTest : public WriterTest {
 protected:
     static Recording Wav(unsigned inChannels = 2, unsigned inBytes = 2, float inRate = 48000.0f,
-                         Writer::AudioSampleType inType = Writer::kAudioSampleInteger) {
+                         Writer::AudioSampleType inType = Writer::kAudioSampleInteger, unsigned long inMask = 3) {
         Recording rec;
         rec.hasVideo = false;
         rec.hasAudio = true;
@@ -22,6 +23,7 @@ protected:
         rec.bytesPerSample = inBytes;
         rec.audioRate = inRate;
         rec.sampleType = inType;
+        rec.channelMask = inMask;
         rec.alignment = 0;  // not looked at in this mode
         rec.chunkSeconds = 0;
         return rec;
@@ -79,7 +81,7 @@ TEST_F(WavTest, FormatRecordFollowsTheStreamDescription) {
     }
 }
 
-TEST_F(WavTest, SizesCountTheAudioExactlyWithoutPadding) {
+TEST_F(WavTest, SizesCountTheAudioExactlyAndOddDataEndsInAZeroPadByte) {
     struct Case {
         std::vector<std::size_t> calls;
         std::uint32_t data;
@@ -97,10 +99,15 @@ TEST_F(WavTest, SizesCountTheAudioExactlyWithoutPadding) {
         }
         ASSERT_EQ(writer.Close(), 0);
         const auto head = testfiles::ReadBytes(path, 0, 68);
-        EXPECT_EQ(bytes::U32(head, 4), c.data + 60);
-        EXPECT_EQ(bytes::U32(head, 64), c.data);
-        EXPECT_EQ(testfiles::FileSize(path), 68u + c.data) << "no pad byte";
+        const std::uint32_t pad = c.data % 2;
+        EXPECT_EQ(bytes::U32(head, 4), c.data + pad + 60) << "the RIFF size counts the pad byte";
+        EXPECT_EQ(bytes::U32(head, 64), c.data) << "the data size does not";
+        EXPECT_EQ(testfiles::FileSize(path), 68u + c.data + pad);
         EXPECT_EQ(testfiles::ReadBytes(path, 68, c.data), std::vector<uint8_t>(sent.begin(), sent.end()));
+        if (pad != 0) {
+            EXPECT_EQ(testfiles::ReadBytes(path, 68 + c.data, 1), std::vector<uint8_t>{0});
+        }
+        EXPECT_TRUE(riffcheck::ValidateWav(riffcheck::ReadWav(path)).empty());
         EXPECT_EQ(writer.Close(), -1) << "no file open any more";
     }
 }
@@ -218,14 +225,30 @@ TEST_F(WavTest, FailedWritesAreReported) {
         EXPECT_EQ(writer.Close(), -1);
         FileFaults::Reset();
     }
+    // Odd data: a pad byte that cannot be written makes Close fail, and the sizes leave it uncounted.
+    for (std::uint64_t failing : {1u, 2u}) {
+        SCOPED_TRACE(failing);
+        Writer writer;
+        const std::string path = NewPath("wav");
+        ASSERT_EQ(Init(writer, path, Wav()), 0);
+        const auto data = Bytes(3);
+        ASSERT_EQ(writer.WriteAudio(data.data(), 3), 0);
+        FileFaults::FailCall(failing);
+        EXPECT_EQ(writer.Close(), -1);
+        FileFaults::Reset();
+        const auto head = testfiles::ReadBytes(path, 0, 68);
+        EXPECT_EQ(bytes::U32(head, 4), 63u);
+        EXPECT_EQ(bytes::U32(head, 64), 3u);
+        EXPECT_EQ(testfiles::FileSize(path), 71u);
+    }
 }
 
 struct Format {
     const char* name;
-    unsigned bytes;
+    unsigned bytes, channels;
     Writer::AudioSampleType type;
-    const char* sampleFormat;
-    const char* codec;
+    const char* sampleFormat;  // as ffprobe names it
+    const char* codec;         // the codec that decodes the audio to its own bytes
 };
 
 class WavReadersTest : public WavTest, public ::testing::WithParamInterface<Format> {};
@@ -235,39 +258,62 @@ TEST_P(WavReadersTest, RealReadersDecodeTheBytesWritten) {
     const Format& format = GetParam();
     Writer writer;
     const std::string path = NewPath("wav");
-    ASSERT_EQ(Init(writer, path, Wav(2, format.bytes, 44100.0f, format.type)), 0);
+    const unsigned long mask = (1ul << format.channels) - 1;
+    ASSERT_EQ(Init(writer, path, Wav(format.channels, format.bytes, 44100.0f, format.type, mask)), 0);
+    // A second and one sample frame: odd data with single-byte mono samples.
     std::vector<unsigned char> sent;
-    for (int call = 0; call < 10; ++call) {
-        std::vector<unsigned char> data(4410 * 2 * format.bytes);
+    for (int call = 0; call < 11; ++call) {
+        std::vector<unsigned char> data((call < 10 ? 4410 : 1) * format.channels * format.bytes);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>((sent.size() + i) * 13 / 5);
         if (format.type == Writer::kAudioSampleFloat) {
             // Finite samples: a decoder may treat NaN payloads differently.
-            for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
-                const float sample = std::sin(float(sent.size() + i)) * 0.5f;
-                std::memcpy(&data[i], &sample, 4);
+            for (std::size_t i = 0; i + format.bytes <= data.size(); i += format.bytes) {
+                const double sample = std::sin(double(sent.size() + i)) * 0.5;
+                if (format.bytes == 4) {
+                    const float narrow = static_cast<float>(sample);
+                    std::memcpy(&data[i], &narrow, 4);
+                } else {
+                    std::memcpy(&data[i], &sample, 8);
+                }
             }
         }
         ASSERT_EQ(writer.WriteAudio(data.data(), static_cast<unsigned>(data.size())), 0);
         sent.insert(sent.end(), data.begin(), data.end());
     }
     ASSERT_EQ(writer.Close(), 0);
+    EXPECT_TRUE(riffcheck::ValidateWav(riffcheck::ReadWav(path)).empty());
+    const std::string sentMd5 = realreaders::Md5Hex(sent.data(), sent.size());
 
     const realreaders::ProbeResult probe = realreaders::ProbeStreams(path);
     ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_EQ(probe.error, "");
     ASSERT_EQ(probe.streams.size(), 1u);
     EXPECT_EQ(probe.streams[0].sampleRate, 44100);
-    EXPECT_EQ(probe.streams[0].channels, 2);
+    EXPECT_EQ(probe.streams[0].channels, static_cast<int>(format.channels));
     EXPECT_EQ(probe.streams[0].sampleFmt, format.sampleFormat);
     EXPECT_NEAR(probe.duration, 1.0, 0.001);
     std::string error;
-    EXPECT_EQ(realreaders::AudioMd5(path, {"-c:a", format.codec}, &error), realreaders::Md5Hex(sent.data(), sent.size()))
-        << error;
+    EXPECT_EQ(realreaders::AudioMd5(path, {"-c:a", format.codec}, &error), sentMd5) << error;
+
+    if (!realreaders::GstAvailable()) return;
+    // GStreamer 1.22's wavparse, pulling from a file, stops before the audio when a pad byte alone
+    // follows odd data, in any padded file (ffmpeg's own too); pushed, it reads such files whole.
+    const bool odd = sent.size() % 2 != 0;
+    const realreaders::GstPadResult gst = realreaders::GstDemux(path, "wavparse", odd);
+    ASSERT_TRUE(gst.ok) << gst.error;
+    EXPECT_EQ(gst.bytes, sent.size());
+    EXPECT_EQ(gst.md5, sentMd5) << "the sample bytes as sent";
+    EXPECT_THAT(gst.warnings, ::testing::IsEmpty());
 }
 
 const Format kFormats[] = {
-    {"s16", 2, Writer::kAudioSampleInteger, "s16", "pcm_s16le"},
-    {"s24", 3, Writer::kAudioSampleInteger, "s32", "pcm_s24le"},
-    {"f32", 4, Writer::kAudioSampleFloat, "flt", "pcm_f32le"},
+    {"u8_mono_odd", 1, 1, Writer::kAudioSampleInteger, "u8", "pcm_u8"},
+    {"s16", 2, 2, Writer::kAudioSampleInteger, "s16", "pcm_s16le"},
+    {"s24", 3, 2, Writer::kAudioSampleInteger, "s32", "pcm_s24le"},
+    {"s24_mono_odd", 3, 1, Writer::kAudioSampleInteger, "s32", "pcm_s24le"},
+    {"s32", 4, 2, Writer::kAudioSampleInteger, "s32", "pcm_s32le"},
+    {"f32", 4, 2, Writer::kAudioSampleFloat, "flt", "pcm_f32le"},
+    {"f64_6ch", 8, 6, Writer::kAudioSampleFloat, "dbl", "pcm_f64le"},
 };
 INSTANTIATE_TEST_SUITE_P(Formats, WavReadersTest, ::testing::ValuesIn(kFormats),
                          [](const auto& inInfo) { return std::string(inInfo.param.name); });

@@ -38,7 +38,8 @@ endif()
 if(WIN32)
   # Shown as skipped, with the reason, where the Linux build runs them.
   foreach(skipped
-      "package_consumer|installs the package and builds a consumer with the Linux layout and compiler"
+      "package_consumer_relocated|installs the package and builds consumers with the Linux layout and compiler"
+      "package_consumer_deb|builds a Debian package and consumers with the Linux layout and compiler"
       "exports_only_the_class|reads the export table with nm -D, an ELF tool")
     string(REPLACE "|" ";" parts "${skipped}")
     list(GET parts 0 name)

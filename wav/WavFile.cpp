@@ -18,12 +18,18 @@ constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
 
 HANDLE AsHandle(void* inHandle) { return static_cast<HANDLE>(inHandle); }
 
+bool WriteAt(void* inFile, std::uint64_t inOffset, const unsigned char* inBytes, DWORD inCount) {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<std::int64_t>(inOffset);
+    DWORD written = 0;
+    return SetFilePointerEx(AsHandle(inFile), to, nullptr, FILE_BEGIN) != 0 &&
+           WriteFile(AsHandle(inFile), inBytes, inCount, &written, nullptr) != 0 && written == inCount;
+}
+
 bool WriteAt(void* inFile, std::uint32_t inOffset, std::uint32_t inValue) {
     unsigned char bytes[4];
     Store32(bytes, inValue);
-    DWORD written = 0;
-    return SetFilePointer(AsHandle(inFile), static_cast<LONG>(inOffset), nullptr, FILE_BEGIN) == inOffset &&
-           WriteFile(AsHandle(inFile), bytes, sizeof bytes, &written, nullptr) != 0;
+    return WriteAt(inFile, inOffset, bytes, sizeof bytes);
 }
 
 // Positions the file at the end of the accepted audio: a write refused part way leaves its bytes
@@ -80,16 +86,23 @@ int AVIWriter::AppendWav(const unsigned char* inAudioData, unsigned int inAudioS
 
 int AVIWriter::CloseWav() {
     if (mBufferedFile == INVALID_HANDLE_VALUE) return -1;
-    const bool fits = mWavDataBytes <= kUnknownSize - kContentBeforeAudio;
+    // Odd data takes a zero pad byte behind it, which the RIFF size counts and the "data" size does not.
+    const std::uint64_t pad = mWavDataBytes & 1u;
+    const bool fits = mWavDataBytes + pad <= kUnknownSize - kContentBeforeAudio;
+    const unsigned char zero = 0;
+    // A pad byte that did not land is not counted: the sizes still describe the file as it is.
+    const bool wantPad = fits && pad != 0;
+    const bool padded = wantPad && WriteAt(mBufferedFile, kWavHeaderBytes + mWavDataBytes, &zero, 1);
     const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mWavDataBytes) : kUnknownSize;
-    const std::uint32_t riffSize = fits ? dataSize + kContentBeforeAudio : kUnknownSize;
-    // Cut what a refused append left behind the accepted audio.
-    const bool cut = SeekToAudioEnd(mBufferedFile, mWavDataBytes) && SetEndOfFile(AsHandle(mBufferedFile)) != 0;
+    const std::uint32_t riffSize = fits ? dataSize + (padded ? 1 : 0) + kContentBeforeAudio : kUnknownSize;
+    // Cut what a refused append left behind the accepted audio and its pad byte.
+    const bool cut = SeekToAudioEnd(mBufferedFile, mWavDataBytes + (padded ? 1 : 0)) &&
+                     SetEndOfFile(AsHandle(mBufferedFile)) != 0;
     const bool dataStored = WriteAt(mBufferedFile, kDataSizeOffset, dataSize);
     const bool riffStored = WriteAt(mBufferedFile, kRiffSizeOffset, riffSize);
     const bool closed = CloseHandle(AsHandle(mBufferedFile)) != 0;
     mBufferedFile = INVALID_HANDLE_VALUE;
-    return cut && dataStored && riffStored && closed ? 0 : -1;
+    return padded == wantPad && cut && dataStored && riffStored && closed ? 0 : -1;
 }
 
 }  // namespace AVIWriter

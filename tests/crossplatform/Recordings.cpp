@@ -105,7 +105,7 @@ const std::vector<RecordingCase>& Recordings() {
         wav.audioRate = 44100.9f;  // truncated to 44100
         wav.audioPerCall = 4410 * 8;
         wav.calls = 12;
-        wav.tailBytes = 3;  // odd length, no pad byte
+        wav.tailBytes = 3;  // odd length: a pad byte follows the data
         t.push_back(wav);
         return t;
     }();

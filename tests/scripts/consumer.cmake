@@ -1,24 +1,103 @@
-# Installs the project into a scratch prefix, builds the consumer project against it and runs it.
-set(prefix ${WORK_DIR}/prefix)
+# Installs the project as a host gets it and builds two tiny hosts against it: one through CMake's
+# find_package, one through pkg-config. Each links only the writer's library, with --as-needed, and
+# runs without LD_LIBRARY_PATH, so the installed libraries must find their siblings by themselves.
+#   MODE=relocated: `cmake --install` into a scratch prefix, which is then moved elsewhere.
+#   MODE=deb:       `cpack -G DEB`, unpacked with `dpkg -x` into a scratch root.
+# Inputs: MODE, PROJECT_BINARY_DIR, CONSUMER_SOURCE, WORK_DIR, LIBDIR, VERSION.
+cmake_minimum_required(VERSION 3.25)
+
+function(check rc what)
+  if(rc)
+    message(FATAL_ERROR "${what} failed: ${rc}")
+  endif()
+endfunction()
+
+# Runs a built host with a clean environment for the loader; it writes a one-frame AVI file.
+function(run_host program out)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${program} ${out} RESULT_VARIABLE rc
+                  OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  check("${rc}" "running ${program} (${output})")
+  file(SIZE ${out} size)
+  if(size LESS 331776)
+    message(FATAL_ERROR "${program} wrote a file of ${size} bytes only")
+  endif()
+endfunction()
+
+# The host through find_package(AVIWriter) and the AVIWriter::aviwriter target.
+function(cmake_host prefix)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${WORK_DIR}/cmake-host
+                          -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed"
+                  RESULT_VARIABLE rc OUTPUT_QUIET)
+  check("${rc}" "configuring the CMake host")
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-host RESULT_VARIABLE rc OUTPUT_QUIET)
+  check("${rc}" "building the CMake host")
+  run_host(${WORK_DIR}/cmake-host/consumer ${WORK_DIR}/cmake-host.avi)
+endfunction()
+
+# The host through `pkg-config --cflags --libs aviwriter`, as a Makefile builds it.
+function(pkgconfig_host prefix)
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+  execute_process(COMMAND pkg-config --modversion aviwriter OUTPUT_VARIABLE version RESULT_VARIABLE rc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  check("${rc}" "pkg-config --modversion aviwriter")
+  if(NOT version STREQUAL VERSION)
+    message(FATAL_ERROR "pkg-config reports version ${version}, the project is ${VERSION}")
+  endif()
+  execute_process(COMMAND pkg-config --cflags --libs aviwriter OUTPUT_VARIABLE flags RESULT_VARIABLE rc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  check("${rc}" "pkg-config --cflags --libs aviwriter")
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  execute_process(COMMAND c++ -std=c++17 ${CONSUMER_SOURCE}/main.cpp -o ${WORK_DIR}/pkgconfig-host
+                          -Wl,--as-needed ${flags} -Wl,-rpath,${prefix}/${LIBDIR}
+                  RESULT_VARIABLE rc ERROR_VARIABLE errors)
+  check("${rc}" "building the pkg-config host (${errors})")
+  run_host(${WORK_DIR}/pkgconfig-host ${WORK_DIR}/pkgconfig-host.avi)
+endfunction()
+
 file(REMOVE_RECURSE ${WORK_DIR})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${prefix} RESULT_VARIABLE rc)
-if(rc)
-  message(FATAL_ERROR "install failed")
+file(MAKE_DIRECTORY ${WORK_DIR})
+if(MODE STREQUAL "relocated")
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${WORK_DIR}/staged
+                  RESULT_VARIABLE rc OUTPUT_QUIET)
+  check("${rc}" "install")
+  # Nothing may point back at where it was installed.
+  file(RENAME ${WORK_DIR}/staged ${WORK_DIR}/moved)
+  set(prefix ${WORK_DIR}/moved)
+elseif(MODE STREQUAL "deb")
+  execute_process(COMMAND cpack -G DEB -B ${WORK_DIR}/cpack --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  check("${rc}" "cpack -G DEB (${output})")
+  file(GLOB packages ${WORK_DIR}/cpack/*.deb)
+  list(LENGTH packages count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "cpack made ${count} packages: ${packages}")
+  endif()
+  execute_process(COMMAND dpkg-deb --field ${packages} Package Version OUTPUT_VARIABLE fields RESULT_VARIABLE rc)
+  check("${rc}" "dpkg-deb --field")
+  if(NOT fields MATCHES "Package: aviwriter\nVersion: ${VERSION}\n")
+    message(FATAL_ERROR "unexpected package fields:\n${fields}")
+  endif()
+  execute_process(COMMAND dpkg -x ${packages} ${WORK_DIR}/root RESULT_VARIABLE rc)
+  check("${rc}" "dpkg -x")
+  set(prefix ${WORK_DIR}/root/usr)
+  foreach(file bin/aviwrite bin/aviwrite-repair include/AVIWriter/AVIWriter.h include/quillon/String.h
+               include/Kiln/File.h ${LIBDIR}/libaviwriter.so.${VERSION} ${LIBDIR}/libquillon.so.${VERSION}
+               ${LIBDIR}/libKilnFoundation.so.${VERSION} ${LIBDIR}/cmake/AVIWriter/AVIWriterConfig.cmake
+               ${LIBDIR}/pkgconfig/aviwriter.pc)
+    if(NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "the package does not install ${file}")
+    endif()
+  endforeach()
+  # The installed command runs from the unpacked tree and names the version.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${prefix}/bin/aviwrite --version
+                  OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE rc)
+  check("${rc}" "the packaged aviwrite --version (${output})")
+  if(NOT output MATCHES "^aviwrite ${VERSION} ")
+    message(FATAL_ERROR "the packaged aviwrite says: ${output}")
+  endif()
+else()
+  message(FATAL_ERROR "MODE must be relocated or deb")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
-                RESULT_VARIABLE rc)
-if(rc)
-  message(FATAL_ERROR "configuring the consumer failed")
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build RESULT_VARIABLE rc)
-if(rc)
-  message(FATAL_ERROR "building the consumer failed")
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${WORK_DIR}/build/consumer ${WORK_DIR}/consumer.avi RESULT_VARIABLE rc)
-if(rc)
-  message(FATAL_ERROR "the consumer failed: ${rc}")
-endif()
-file(SIZE ${WORK_DIR}/consumer.avi size)
-if(size LESS 331776)
-  message(FATAL_ERROR "the consumer's file is too short: ${size}")
-endif()
+
+cmake_host(${prefix})
+pkgconfig_host(${prefix})

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -25,15 +26,16 @@ std::string ShellQuote(const std::string& text) {
   return q;
 }
 
-CommandResult Run(const std::vector<std::string>& argv) {
+CommandResult RunStreaming(const std::string& commandLine, const std::function<void(const char*, size_t)>& onOut) {
   CommandResult r;
 #if defined(_WIN32)
   // The readers are Linux programs started through a POSIX shell; the Linux leg runs them instead.
-  (void)argv;
-  r.err = "ffprobe and ffmpeg are run by the Linux tests only";
+  (void)commandLine;
+  (void)onOut;
+  r.err = "the real readers are run by the Linux tests only";
   return r;
 #else
-  // stderr goes to a private temp file so that it never mixes into the parsed stdout.
+  // stderr goes to a private temp file so that it never mixes into stdout.
   char errPath[] = "/tmp/realreaders-err-XXXXXX";
   const int errFd = ::mkstemp(errPath);
   if (errFd < 0) {
@@ -41,14 +43,13 @@ CommandResult Run(const std::vector<std::string>& argv) {
     return r;
   }
   ::close(errFd);
-  std::string cmd;
-  for (const std::string& a : argv) cmd += ShellQuote(a) + " ";
-  cmd += "</dev/null 2>" + ShellQuote(errPath);
+  // A group, so that redirections inside the command line stay its own.
+  const std::string cmd = "{ " + commandLine + "; } </dev/null 2>" + ShellQuote(errPath);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p) {
     std::array<char, 65536> buf;
     size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) onOut(buf.data(), n);
     const int status = ::pclose(p);
     if (status != -1 && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   } else {
@@ -61,6 +62,15 @@ CommandResult Run(const std::vector<std::string>& argv) {
   ::unlink(errPath);
   return r;
 #endif
+}
+
+CommandResult Run(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (const std::string& a : argv) cmd += ShellQuote(a) + " ";
+  std::string out;
+  CommandResult r = RunStreaming(cmd, [&out](const char* data, size_t size) { out.append(data, size); });
+  r.out = std::move(out);
+  return r;
 }
 
 bool Available() {
@@ -209,6 +219,84 @@ std::string AudioMd5(const std::string& path, const std::vector<std::string>& ex
   return h;
 }
 
+// ---------------------------------------------------------------------------------------------- GStreamer
+
+bool GstAvailable() {
+  static const bool available = Run({"gst-launch-1.0", "--version"}).exitCode == 0 &&
+                                Run({"gst-inspect-1.0", "--exists", "avidemux"}).exitCode == 0 &&
+                                Run({"gst-inspect-1.0", "--exists", "wavparse"}).exitCode == 0;
+  return available;
+}
+
+GstPadResult GstDemux(const std::string& path, const std::string& padSpec, bool push) {
+  GstPadResult res;
+  const std::string source = push ? "gst-launch-1.0 -v fdsrc fd=4 ! " + padSpec
+                                  : "gst-launch-1.0 -v filesrc location=" + ShellQuote(path) + " ! " + padSpec;
+  const std::string input = push ? " 4<" + ShellQuote(path) : "";
+  // First the sizes: identity reports every buffer it passes on ("(N bytes, dts: ...").
+  // Errors of every element, and the warnings of the demuxers and their RIFF library, go to stderr.
+  const CommandResult sizes = Run({"sh", "-c", "GST_DEBUG=1,avidemux:2,wavparse:2,riff:2 GST_DEBUG_NO_COLOR=1 " + source +
+                                                   " ! identity silent=false ! fakesink" + input});
+  if (sizes.exitCode != 0) {
+    res.error = "gst-launch-1.0 exited with " + std::to_string(sizes.exitCode) + ": " + sizes.out + sizes.err;
+    return res;
+  }
+  std::istringstream lines(sizes.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    static const std::string kChain = "last-message = chain";
+    if (line.find(kChain) == std::string::npos) continue;
+    const size_t bytes = line.find(" bytes,");
+    const size_t open = line.rfind('(', bytes);
+    if (bytes == std::string::npos || open == std::string::npos) continue;
+    res.sizes.push_back(std::strtoll(line.c_str() + open + 1, nullptr, 10));
+  }
+  std::istringstream log(sizes.err);
+  while (std::getline(log, line)) {
+    if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos)
+      res.warnings.push_back(line);
+  }
+  // Then the bytes, from fdsink on stdout; gst-launch's own messages go to stderr.
+  Md5 all;
+  Md5 packet;
+  size_t index = 0;
+  int64_t left = res.sizes.empty() ? 0 : res.sizes[0];
+  const auto closeFinished = [&] {  // empty buffers pass as MD5s of nothing
+    while (left == 0 && index < res.sizes.size()) {
+      res.md5s.push_back(packet.Hex());
+      packet = Md5();
+      if (++index < res.sizes.size()) left = res.sizes[index];
+    }
+  };
+  closeFinished();
+  bool overrun = false;
+  const CommandResult data =
+      RunStreaming("exec 3>&1 1>&2; " + source + " ! fdsink fd=3" + input, [&](const char* bytes, size_t size) {
+        all.Add(bytes, size);
+        res.bytes += size;
+        while (size > 0) {
+          if (index >= res.sizes.size()) {
+            overrun = true;
+            return;
+          }
+          const size_t take = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(size)));
+          packet.Add(bytes, take);
+          bytes += take;
+          size -= take;
+          left -= static_cast<int64_t>(take);
+          closeFinished();
+        }
+      });
+  res.md5 = all.Hex();
+  if (data.exitCode != 0 || overrun || res.md5s.size() != res.sizes.size()) {
+    res.error = "the second reading (exit " + std::to_string(data.exitCode) + ") gave " + std::to_string(res.bytes) +
+                " bytes, not the buffers of the first: " + data.err;
+    return res;
+  }
+  res.ok = true;
+  return res;
+}
+
 // ---------------------------------------------------------------------------------------------- MD5
 
 namespace {
@@ -265,32 +353,51 @@ void Md5Block(uint32_t h[4], const uint8_t* p) {
 
 }  // namespace
 
-std::string Md5Hex(const void* data, size_t size) {
-  uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+Md5::Md5() : h_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
+
+void Md5::Add(const void* data, size_t size) {
+  if (size == 0) return;  // data may then be null, which memcpy must not see
   const auto* p = static_cast<const uint8_t*>(data);
-  size_t left = size;
-  while (left >= 64) {
-    Md5Block(h, p);
-    p += 64;
-    left -= 64;
+  total_ += size;
+  if (used_ != 0) {
+    const size_t take = std::min(size, sizeof block_ - used_);
+    std::memcpy(block_ + used_, p, take);
+    used_ += take;
+    p += take;
+    size -= take;
+    if (used_ < sizeof block_) return;
+    Md5Block(h_, block_);
+    used_ = 0;
   }
+  for (; size >= 64; p += 64, size -= 64) Md5Block(h_, p);
+  if (size != 0) std::memcpy(block_, p, size);
+  used_ = size;
+}
+
+std::string Md5::Hex() {
   // The tail: the rest, a 1 bit, zeros, then the bit length, in one or two blocks.
   uint8_t tail[128] = {};
-  if (left) std::memcpy(tail, p, left);
-  tail[left] = 0x80;
-  const size_t tailLen = left < 56 ? 64 : 128;
-  const uint64_t bits = static_cast<uint64_t>(size) * 8;
+  std::memcpy(tail, block_, used_);
+  tail[used_] = 0x80;
+  const size_t tailLen = used_ < 56 ? 64 : 128;
+  const uint64_t bits = total_ * 8;
   for (int i = 0; i < 8; ++i) tail[tailLen - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
-  for (size_t off = 0; off < tailLen; off += 64) Md5Block(h, tail + off);
+  for (size_t off = 0; off < tailLen; off += 64) Md5Block(h_, tail + off);
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (uint32_t w : h)
+  for (uint32_t w : h_)
     for (int i = 0; i < 4; ++i) {
       const auto byte = static_cast<uint8_t>(w >> (8 * i));
       out += kHex[byte >> 4];
       out += kHex[byte & 15];
     }
   return out;
+}
+
+std::string Md5Hex(const void* data, size_t size) {
+  Md5 md5;
+  md5.Add(data, size);
+  return md5.Hex();
 }
 
 std::string Md5Hex(const std::vector<uint8_t>& bytes) { return Md5Hex(bytes.data(), bytes.size()); }

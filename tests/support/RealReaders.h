@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,23 @@ std::string ShellQuote(const std::string& text);
 
 // Runs argv (each element quoted) through the shell and collects stdout and stderr.
 CommandResult Run(const std::vector<std::string>& argv);
+
+// Runs a shell command line; hands stdout to onOut piece by piece instead of collecting it.
+CommandResult RunStreaming(const std::string& commandLine, const std::function<void(const char*, size_t)>& onOut);
+
+// Incremental MD5 (RFC 1321), for data that does not fit in memory at once.
+class Md5 {
+ public:
+  Md5();
+  void Add(const void* data, size_t size);
+  std::string Hex();  // finishes; the object is then spent
+
+ private:
+  uint32_t h_[4];
+  uint8_t block_[64];
+  size_t used_ = 0;
+  uint64_t total_ = 0;
+};
 
 // True when both ffprobe and ffmpeg run on this machine; checked once.
 bool Available();
@@ -83,6 +101,28 @@ FrameMd5Result FrameMd5(const std::string& path);
 // extraArgs picks the output sample format, e.g. {"-c:a", "pcm_s16le"}.
 std::string AudioMd5(const std::string& path, const std::vector<std::string>& extraArgs = {},
                      std::string* error = nullptr);
+
+// ------------------------------------------------------------------------------------ GStreamer
+
+// True when gst-launch-1.0 runs and has avidemux and wavparse; checked once.
+bool GstAvailable();
+
+// What one source pad of a GStreamer demuxer hands on, read twice through gst-launch-1.0: once for
+// the size of every buffer, once for the bytes, which are split at those sizes.
+struct GstPadResult {
+  bool ok = false;
+  std::string error;                      // why it failed, with what gst-launch-1.0 printed
+  std::vector<std::string> warnings;      // the demuxer's warnings and any element's errors, as logged
+  std::vector<int64_t> sizes;             // every buffer's size, in order
+  std::vector<std::string> md5s;          // every buffer's MD5, in order
+  std::string md5;                        // MD5 of all the bytes
+  uint64_t bytes = 0;
+};
+
+// `filesrc location=PATH ! DEMUXER ! ...` on the pad named by padSpec: "avidemux name=d d.video_0",
+// "avidemux name=d d.audio_0" or "wavparse". The demuxer pulls what it needs from the file, as players
+// do; with push set the file is pushed to it from its start instead, as from a pipe.
+GstPadResult GstDemux(const std::string& path, const std::string& padSpec, bool push = false);
 
 // Lower-case hex MD5 of the bytes.
 std::string Md5Hex(const void* data, size_t size);

@@ -197,6 +197,11 @@ std::vector<ChunkRef> WalkChunks(FileReader& r, uint64_t begin, uint64_t end, co
         errors.push_back(Str(where, ": odd-sized chunk ", c.id, " at ", pos, " has no room for its pad byte"));
       break;
     }
+    if (c.size & 1u) {
+      uint8_t pad = 0;
+      if (r.Read(c.dataOffset + c.size, &pad, 1) && pad != 0)
+        errors.push_back(Str(where, ": odd-sized chunk ", c.id, " at ", pos, " has pad byte ", int(pad), ", not 0"));
+    }
     chunks.push_back(c);
     pos = c.End();
   }
@@ -671,12 +676,10 @@ class AviValidator {
     if (m.dwInitialFrames != 0) Fail("avih dwInitialFrames ", m.dwInitialFrames, ", expected 0");
     if (m.dwStreams != f_.streams.size())
       Fail("avih dwStreams ", m.dwStreams, " but hdrl holds ", f_.streams.size(), " stream lists");
-    // The suggested size is the largest frame before even padding: the largest chunk or one less.
+    // The suggested size is the largest frame, which its chunk states without the pad byte.
     uint32_t maxChunk = 0;
     for (const ChunkRef& c : video_) maxChunk = std::max(maxChunk, c.size);
-    const bool sizeOk = m.dwSuggestedBufferSize == maxChunk ||
-                        (maxChunk > 0 && m.dwSuggestedBufferSize == maxChunk - 1 && maxChunk % 2 == 0);
-    if (!sizeOk)
+    if (m.dwSuggestedBufferSize != maxChunk)
       Fail("avih dwSuggestedBufferSize ", m.dwSuggestedBufferSize, " does not fit the largest video chunk ",
            maxChunk);
     if (hasVideo_ && f_.streams[0].hasBitmap) {
@@ -903,8 +906,6 @@ class AviValidator {
       if (inIndex) Fail(seg, ": stream chunk ", c.id, " at ", c.offset, " behind the standard index");
       if (!Aligned(c.dataOffset))
         Fail(seg, ": ", c.id, " data at ", c.dataOffset, ", not a multiple of the padding granularity ", a_);
-      if (c.id == "00db" && c.size % 2 != 0)
-        Fail(seg, ": 00db at ", c.offset, " has odd size ", c.size, "; the pad byte must be counted");
     }
     std::string names;
     for (const ChunkRef* c : ixs) names += " " + c->id.Str();
@@ -979,7 +980,6 @@ class AviValidator {
            " bytes does not end the first segment at ", s0.End());
     // Video entries first, then audio, each in file order; offsets name the chunk headers.
     std::vector<ChunkRef> want = StreamChunks(0, "00db");
-    const size_t nVideo = want.size();
     if (hasAudio_) {
       auto a = StreamChunks(0, "01wb");
       want.insert(want.end(), a.begin(), a.end());
@@ -990,7 +990,7 @@ class AviValidator {
     for (size_t i = 0; i < n && i < want.size() && reported < 5; ++i) {
       const OldIndexEntry& e = x.entries[i];
       const ChunkRef& c = want[i];
-      const uint32_t flags = i < nVideo ? 0x10u : 0u;
+      const uint32_t flags = 0x10u;  // every chunk of both streams is a key frame
       if (e.dwChunkId != c.id || e.dwFlags != flags || e.dwOffset != uint32_t(c.offset) || e.dwSize != c.size) {
         Fail("idx1 entry ", i, ": ", e.dwChunkId, " flags 0x", std::hex, e.dwFlags, std::dec, " offset ", e.dwOffset,
              " size ", e.dwSize, "; expected ", c.id, " flags 0x", std::hex, flags, std::dec, " offset ", c.offset,
@@ -1070,11 +1070,13 @@ std::vector<std::string> ValidateWav(const WavFile& w) {
     p.push_back("no data chunk");
   } else {
     if (w.dataChunk.offset != 60) p.push_back(Str("data chunk at ", w.dataChunk.offset, ", expected 60"));
-    if (w.dataOffset + w.dataSize != w.fileLength)
-      p.push_back(Str("data size ", w.dataSize, " ends at ", w.dataOffset + w.dataSize, " but the file is ",
+    // Odd data is followed by a pad byte, counted by the RIFF size only.
+    const uint64_t padded = uint64_t(w.dataSize) + (w.dataSize & 1u);
+    if (w.dataOffset + padded != w.fileLength)
+      p.push_back(Str("data size ", w.dataSize, " ends at ", w.dataOffset + padded, " with its pad byte, but the file is ",
                       w.fileLength, " bytes long"));
-    if (uint64_t(w.riffSize) != uint64_t(w.dataSize) + 60)
-      p.push_back(Str("RIFF size ", w.riffSize, ", expected data size + 60 = ", uint64_t(w.dataSize) + 60));
+    if (uint64_t(w.riffSize) != padded + 60)
+      p.push_back(Str("RIFF size ", w.riffSize, ", expected the padded data size + 60 = ", padded + 60));
   }
   return p;
 }

@@ -66,8 +66,10 @@ int main(int argc, char** argv) {
     // Past a file-size limit a write should fail and be reported, not end the process with a signal.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    CLI::App app("Writes OpenDML AVI files (and WAV files) past the file cache through the AVIWriter library.",
+    CLI::App app("Writes OpenDML AVI files (and WAV files) past the file cache through the AVIWriter library "
+                 AVIWRITER_VERSION ".",
                  "aviwrite");
+    app.set_version_flag("--version", "aviwrite " AVIWRITER_VERSION " (AVIWriter library " AVIWRITER_VERSION ")");
     app.require_subcommand(1, 1);
     app.failure_message(OneLine);
     app.footer("Run `aviwrite COMMAND --help` for the options of a command.\n"
@@ -123,6 +125,8 @@ int main(int argc, char** argv) {
         return app.exit(help);
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& error) {
         app.exit(error);
         return 2;

@@ -42,6 +42,8 @@ command -v clang++ >/dev/null || missing+=(clang)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
 command -v ffprobe >/dev/null || missing+=(ffmpeg)
+gst-inspect-1.0 --exists avidemux 2>/dev/null || missing+=(gstreamer1.0-tools gstreamer1.0-plugins-good)
+command -v pkg-config >/dev/null || missing+=(pkg-config)
 install "${missing[@]}"
 fuzzer_links() { echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
   clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null 2>/dev/null; }
