@@ -1,0 +1,54 @@
+// Repair's way back into the writer: the members Init and the writing calls would have set, from what
+// the walk found, then the tail of the last unit, so that Close finishes the file as it would have.
+#include "avi/Resume.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "avi/AlignedBuffer.h"
+#include "avi/Layout.h"
+#include "platform/FileApi.h"
+
+namespace AVIWriter {
+
+int AVIWriter::Resume(const ResumePoint& inFound) {
+    mPath = inFound.path;
+    mHasVideo = true;
+    TakeDescription(inFound.description);
+    mAviFile = inFound.file;
+    const std::uint32_t frameBytes = mNumAudioChannels * mBytesPerSample;
+    const std::vector<FoundSegment>& segments = inFound.segments;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const FoundSegment& segment = segments[i];
+        mVideoFrameCount += segment.video.size();
+        for (const IndexEntry& entry : segment.video) mMaxVideoChunk = std::max(mMaxVideoChunk, entry.size);
+        std::uint32_t audioBytes = 0;
+        for (const IndexEntry& entry : segment.audio) audioBytes += entry.size;
+        if (mHasAudio) mAudioFrameCount += audioBytes / frameBytes;
+        if (i + 1 == segments.size()) break;
+        // A finished segment is taken as it is: its indexes are on disk, only its sizes are owed.
+        mVideoSuperIndex.push_back({segment.videoIndex, StdIndexChunkBytes(segment.video.size()),
+                                    static_cast<std::uint32_t>(segment.video.size())});
+        if (mHasAudio)
+            mAudioSuperIndex.push_back(
+                {segment.audioIndex, StdIndexChunkBytes(segment.audio.size()), audioBytes / frameBytes});
+        mRiffSizePatches.push_back({segment.start + 4, static_cast<std::uint32_t>(segments[i + 1].start - segment.start - 8)});
+        mMoviSizePatches.push_back({segment.moviFourCC - 4, static_cast<std::uint32_t>(segment.indexEnd - segment.moviFourCC)});
+    }
+    const FoundSegment& last = segments.back();
+    mVideoIndex = last.video;
+    mAudioIndex = last.audio;
+    mSegmentNumber = static_cast<std::uint32_t>(segments.size());
+    mCurrentRiffPatch.offset = last.start + 4;
+    mCurrentMoviPatch.offset = last.moviFourCC - 4;
+
+    mHeldSector = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
+    if (mAviFile == INVALID_HANDLE_VALUE || !mHeldSector->Valid()) return 0;
+    mFileEnd = inFound.tailStart;
+    std::uint32_t accepted = 0;
+    const bool written = SeekTo(inFound.tailStart) != 0 && WriteAndHold(inFound.tail, inFound.tailBytes, accepted) != 0;
+    CountSegment();
+    return written ? 1 : 0;
+}
+
+}  // namespace AVIWriter
