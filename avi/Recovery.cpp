@@ -315,7 +315,8 @@ bool IsZeroUpTo(Reader& ioFile, std::uint64_t inCount) {
     return inCount != 0 && ioFile.Holds(0, nullptr, inCount);
 }
 
-RepairStatus FindRecord(Reader& ioFile, StreamDescription& outRecord) {
+// The record and the header reserve it was found at.
+RepairStatus FindRecord(Reader& ioFile, StreamDescription& outRecord, std::uint32_t& outReserve) {
     unsigned char head[12] = {};
     if (ioFile.Read(0, head, sizeof head) == sizeof head && Load32(head) == fourcc::kRIFF &&
         Load32(head + 8) == fourcc::kAVI)
@@ -335,9 +336,7 @@ RepairStatus FindRecord(Reader& ioFile, StreamDescription& outRecord) {
             continue;
         }
         switch (ReadRecoveryRecord(bytes + 8, read - 8, outRecord)) {
-            case RecordState::kValid:
-                if (outRecord.alignment == alignment && outRecord.headerReserve == reserve) return RepairStatus::kRepaired;
-                return RepairStatus::kUnsuitableRecord;
+            case RecordState::kValid: outReserve = reserve; return RepairStatus::kRepaired;
             case RecordState::kTruncated: return RepairStatus::kTruncatedFirstBlock;
             case RecordState::kDamaged: return RepairStatus::kDamagedRecord;
             case RecordState::kNewer: return RepairStatus::kNewerRecord;
@@ -363,8 +362,8 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
     Reader file(path);
     if (!file.IsOpen()) return result;
     StreamDescription record;
-    result.status = FindRecord(file, record);
-    if (result.status == RepairStatus::kUnsuitableRecord) result.recordFault = DescriptionFault::kHeaderReserve;
+    std::uint32_t foundAt = 0;
+    result.status = FindRecord(file, record, foundAt);
     if (result.status != RepairStatus::kRepaired) return result;
 
     // The record is taken only when Init would have taken its fields, on the volume the file is on now.
@@ -374,6 +373,9 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
         return result;
     }
     result.recordFault = CheckDescription(record, volumeBlock);
+    // A record elsewhere than at the reserve it states was not written there by Init.
+    if (result.recordFault == DescriptionFault::kNone && record.headerReserve != foundAt)
+        result.recordFault = DescriptionFault::kHeaderReserve;
     if (result.recordFault != DescriptionFault::kNone) {
         result.status = RepairStatus::kUnsuitableRecord;
         return result;

@@ -11,7 +11,9 @@
 
 #include "ByteView.h"
 #include "WriterFixture.h"
+#include "avi/Layout.h"
 #include "avi/Recovery.h"
+#include "avi/RecoveryRecord.h"
 #include "support/RealReaders.h"
 
 namespace writertest {
@@ -45,6 +47,27 @@ protected:
         rec.width = 320;
         rec.height = 240;
         return rec;
+    }
+
+    // A complete recording of inCapture, with or without its audio stream.
+    void RunWith(const Capture& inCapture, const std::string& inPath, bool inAudio) {
+        Writer writer;
+        Recording rec = Describe(inCapture);
+        rec.hasAudio = inAudio;
+        ASSERT_GE(Init(writer, inPath, rec), 0);
+        const std::uint32_t buffer = (inCapture.frameBytes + 21 + inCapture.alignment - 1) / inCapture.alignment *
+                                     inCapture.alignment;
+        HostBuffer frame(buffer, inCapture.alignment);
+        std::vector<unsigned char> audio(inCapture.audioPerFrame);
+        for (unsigned i = 0; i < inCapture.frames; ++i) {
+            frame.Fill(inCapture.frameBytes, i);
+            ASSERT_EQ(writer.WriteVideo(frame.data(), inCapture.frameBytes, buffer), 0);
+            for (std::size_t b = 0; b < audio.size(); ++b) audio[b] = static_cast<unsigned char>(i * 3 + b * 5);
+            if (inAudio) {
+                ASSERT_EQ(writer.WriteAudio(audio.data(), inCapture.audioPerFrame), 0);
+            }
+        }
+        ASSERT_GE(writer.Close(), 0);
     }
 
     // Runs the capture; inBeforeEachCall (may be empty) runs before every write and positioning.
@@ -197,6 +220,153 @@ TEST_F(RecoveryTest, FilesItCannotRepairAreRefusedUntouched) {
         const auto before = testfiles::ReadBytes(path, 0, testfiles::FileSize(path));
         EXPECT_EQ(RepairRecording(quillon::FromUTF8(path), false).status, c.status);
         EXPECT_EQ(testfiles::ReadBytes(path, 0, testfiles::FileSize(path)), before);
+    }
+}
+
+// A recording as a crash can leave it: everything written, the header region still zeros.
+std::vector<uint8_t> Headless(const std::string& inComplete, std::uint32_t inReserve) {
+    std::vector<uint8_t> bytes = testfiles::ReadBytes(inComplete, 0, testfiles::FileSize(inComplete));
+    std::fill(bytes.begin(), bytes.begin() + inReserve, 0);
+    return bytes;
+}
+
+// The recovery record of a file's first block, changed by inChange and stored with a valid checksum.
+void RewriteRecord(std::vector<uint8_t>& ioBytes, std::uint32_t inReserve,
+                   const std::function<void(AVIWriter::StreamDescription&)>& inChange) {
+    AVIWriter::StreamDescription record;
+    ASSERT_EQ(AVIWriter::ReadRecoveryRecord(ioBytes.data() + inReserve + 8, AVIWriter::kRecoveryRecordBytes, record),
+              AVIWriter::RecordState::kValid);
+    inChange(record);
+    AVIWriter::ByteWriter out(ioBytes.data() + inReserve + 8, AVIWriter::kRecoveryRecordBytes);
+    AVIWriter::WriteRecoveryRecord(out, record);
+}
+
+TEST_F(RecoveryTest, DamagedAndHostileFilesAreRefusedUntouchedOrRepairedIntoFilesReadersOpen) {
+    // Frames of 100000 bytes end well before the last block of their 131072-byte buffer; frames of
+    // 130000 bytes end inside it, in the block held back for the next chunk's header.
+    Capture early;
+    Capture late;
+    late.frameBytes = 130000;
+    Capture videoOnly;
+    videoOnly.audioPerFrame = 0;
+    const std::uint32_t reserve = 5 * 65536;
+    const std::uint32_t block = 4096;
+    struct Source {
+        Capture capture;
+        std::vector<uint8_t> bytes;
+        std::vector<riffcheck::ChunkRef> frames;
+        FileChunks chunks;
+    };
+    const auto source = [&](const Capture& inCapture, bool inAudio) {
+        Source made{inCapture, {}, {}, {}};
+        const std::string path = NewPath();
+        Capture capture = inCapture;
+        if (!inAudio) capture.audioPerFrame = 0;
+        RunWith(capture, path, inAudio);
+        made.bytes = Headless(path, reserve);
+        made.frames = riffcheck::ReadAvi(path).ChunksWithId("00db");
+        made.chunks = ReadChunks(path);
+        return made;
+    };
+    const Source withAudio = source(early, true), lateFrames = source(late, true), silent = source(videoOnly, false);
+    // The end of frame k's buffer: where the next chunk's data begins.
+    const auto unitEnd = [](const Source& inSource, std::size_t inFrame) {
+        return inSource.frames[inFrame + 1].dataOffset;
+    };
+    const auto cut = [](std::vector<uint8_t> inBytes, std::uint64_t inLength) {
+        inBytes.resize(inLength);
+        return inBytes;
+    };
+    const auto foreignBlockAt = [&](std::vector<uint8_t> inBytes, std::uint64_t inAt) {
+        inBytes.resize(inAt);
+        inBytes.resize(inAt + block, 0xAB);
+        return inBytes;
+    };
+
+    struct Case {
+        const char* what;
+        const Source* source;
+        std::vector<uint8_t> bytes;
+        RepairStatus status;
+        int frames;  // kept, when repaired; -1: every frame and the audio
+        AVIWriter::DescriptionFault fault = AVIWriter::DescriptionFault::kNone;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"every unit written, the header not", &withAudio, withAudio.bytes, RepairStatus::kRepaired, -1});
+    cases.push_back({"cut where a frame's held block begins", &withAudio,
+                     cut(withAudio.bytes, unitEnd(withAudio, 5) - block), RepairStatus::kRepaired, 6});
+    cases.push_back({"cut inside a frame's data", &withAudio, cut(withAudio.bytes, withAudio.frames[5].dataOffset + 5000),
+                     RepairStatus::kRepaired, 5});
+    cases.push_back({"a whole-looking frame followed by a partial block", &withAudio,
+                     cut(withAudio.bytes, unitEnd(withAudio, 5) - block + 100), RepairStatus::kRepaired, 5});
+    cases.push_back({"foreign bytes in the held block behind a frame that ends before it", &withAudio,
+                     foreignBlockAt(withAudio.bytes, unitEnd(withAudio, 5) - block), RepairStatus::kRepaired, 6});
+    cases.push_back({"foreign bytes in the held block that holds a frame's last bytes", &lateFrames,
+                     foreignBlockAt(lateFrames.bytes, unitEnd(lateFrames, 5) - block), RepairStatus::kRepaired, 5});
+    cases.push_back({"a frame's last bytes in a held block that never reached the disk", &lateFrames,
+                     cut(lateFrames.bytes, unitEnd(lateFrames, 5) - block), RepairStatus::kRepaired, 5});
+    {
+        // A video-only recording in which a chunk claims to be audio.
+        std::vector<uint8_t> bytes = silent.bytes;
+        std::memcpy(bytes.data() + silent.frames[3].offset, "01wb", 4);
+        cases.push_back({"an audio chunk id in a video-only recording", &silent, bytes, RepairStatus::kRepaired, 3});
+    }
+    {
+        std::vector<uint8_t> bytes = withAudio.bytes;
+        bytes[reserve + 65536 - 10] ^= 1;  // "movi" becomes "mnvi"
+        cases.push_back({"a damaged movi list header in the first block", &withAudio, bytes,
+                         RepairStatus::kDamagedFirstBlock, 0});
+    }
+    using Fault = AVIWriter::DescriptionFault;
+    const std::vector<std::tuple<const char*, Fault, std::function<void(AVIWriter::StreamDescription&)>>> records = {
+        {"a record of 65535-channel audio", Fault::kAudioFields, [](auto& r) { r.channels = 65535; }},
+        {"a record of 8-byte disk blocks", Fault::kBlockSize, [](auto& r) { r.diskBlockSize = 8; }},
+        {"a record of a block size above the alignment", Fault::kBlockSize, [](auto& r) { r.diskBlockSize = 131072; }},
+        {"a record of an alignment that is not a power of two", Fault::kAlignment, [](auto& r) { r.alignment = 65535; }},
+        {"a record of an alignment other than where it lies", Fault::kHeaderReserve,
+         [](auto& r) { r.alignment = 1u << 18; r.headerReserve = 1u << 18; }},
+        {"a record without an audio chunk capacity", Fault::kAudioChunk, [](auto& r) { r.audioChunkBytes = 0; }},
+        {"a record of a capacity no segment holds", Fault::kAudioChunk,
+         [](auto& r) { r.audioChunkBytes = 0x7F000000u; }},
+        {"a record of audio with no samples a second", Fault::kAudioRate, [](auto& r) { r.audioRate = 0.5f; }},
+        {"a record of audio with no bytes a sample", Fault::kAudioRate, [](auto& r) { r.bytesPerSample = 0; }},
+    };
+    for (const auto& [what, fault, change] : records) {
+        std::vector<uint8_t> bytes = withAudio.bytes;
+        RewriteRecord(bytes, reserve, change);
+        cases.push_back({what, &withAudio, bytes, RepairStatus::kUnsuitableRecord, 0, fault});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = NewPath();
+        ASSERT_TRUE(testfiles::WriteFile(path, c.bytes));
+        const auto dry = RepairRecording(quillon::FromUTF8(path), true);
+        EXPECT_EQ(testfiles::ReadBytes(path, 0, testfiles::FileSize(path)), c.bytes) << "a dry run changes nothing";
+        const auto result = RepairRecording(quillon::FromUTF8(path), false);
+        ASSERT_EQ(result.status, c.status);
+        EXPECT_EQ(result.recordFault, c.fault);
+        if (c.status != RepairStatus::kRepaired) {
+            EXPECT_EQ(dry.status, c.status) << "the dry run refuses what the real run refuses";
+            EXPECT_EQ(testfiles::ReadBytes(path, 0, testfiles::FileSize(path)), c.bytes) << "a refusal changes nothing";
+            continue;
+        }
+        EXPECT_EQ(dry.status, RepairStatus::kWouldRepair);
+        EXPECT_EQ(dry.summary.videoFrames, result.summary.videoFrames) << "the dry run predicts the frames";
+        EXPECT_EQ(dry.summary.audioSampleFrames, result.summary.audioSampleFrames);
+        EXPECT_EQ(dry.summary.segments, result.summary.segments);
+        const FileChunks repaired = ReadChunks(path);
+        const FileChunks& all = c.source->chunks;
+        const std::size_t frames = c.frames < 0 ? all.video.size() : std::size_t(c.frames);
+        ASSERT_EQ(repaired.video.size(), frames);
+        for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(repaired.video[i].md5, all.video[i].md5) << "frame " << i;
+        if (c.frames < 0) {
+            EXPECT_EQ(repaired.audio.size(), all.audio.size());
+        }
+        if (realreaders::Available()) {
+            const auto probe = realreaders::ProbeStreams(path);
+            EXPECT_TRUE(probe.ok) << probe.error;
+        }
     }
 }
 
