@@ -237,8 +237,10 @@ private:
     std::uint64_t WalkIndexes(std::uint64_t inAt) {
         FoundSegment& segment = mSegments.back();
         std::uint64_t at = inAt;
-        if (!IndexAt(at, fourcc::kIx00, fourcc::kVideoChunk, segment.video, segment.videoIndex)) return 0;
-        if (mRecord.hasAudio && !IndexAt(at, fourcc::kIx01, fourcc::kAudioChunk, segment.audio, segment.audioIndex))
+        if (!IndexAt(at, fourcc::kIx00, fourcc::kVideoChunk, segment.video, segment.videoIndex, segment.videoIndexZeroed))
+            return 0;
+        if (mRecord.hasAudio &&
+            !IndexAt(at, fourcc::kIx01, fourcc::kAudioChunk, segment.audio, segment.audioIndex, segment.audioIndexZeroed))
             return 0;
         segment.indexEnd = at;
         if (mSegments.size() == 1) {
@@ -270,13 +272,13 @@ private:
 
     // One standard index unit at ioAt: the chunk the writer would lay out for inEntries, or zeros.
     bool IndexAt(std::uint64_t& ioAt, std::uint32_t inIndexId, std::uint32_t inChunkId,
-                 const std::vector<IndexEntry>& inEntries, std::uint64_t& outPlace) {
+                 const std::vector<IndexEntry>& inEntries, std::uint64_t& outPlace, bool& outZeroed) {
         const std::uint32_t unit = StdIndexBytes(inEntries.size(), mAlignment);
         if (ioAt + unit > mLength) return false;
         const std::uint32_t chunk = StdIndexChunkBytes(inEntries.size());
         std::vector<unsigned char> expected(unit);
         if (!LayOutStdIndex(expected.data(), unit, inIndexId, inChunkId, mSegments.back().start, inEntries) ||
-            !(mFile.Holds(ioAt, expected.data(), chunk) || mFile.Holds(ioAt, nullptr, unit)))
+            !(mFile.Holds(ioAt, expected.data(), chunk) || (outZeroed = mFile.Holds(ioAt, nullptr, unit))))
             return false;
         outPlace = ioAt;
         ioAt += unit;

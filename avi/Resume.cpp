@@ -7,6 +7,7 @@
 
 #include "avi/AlignedBuffer.h"
 #include "avi/Layout.h"
+#include "avi/Riff.h"
 #include "platform/FileApi.h"
 
 namespace AVIWriter {
@@ -44,9 +45,26 @@ int AVIWriter::Resume(const ResumePoint& inFound) {
 
     mHeldSector = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
     if (mAviFile == INVALID_HANDLE_VALUE || !mHeldSector->Valid()) return 0;
+    // A finished segment's index place that a failed write left as zeros gets its index now.
+    bool written = true;
+    const auto fillPlace = [&](std::uint64_t inPlace, std::uint32_t inIndexId, std::uint32_t inChunkId,
+                               std::uint64_t inBase, const std::vector<IndexEntry>& inEntries) {
+        const std::uint32_t bytes = StdIndexBytes(inEntries.size(), mAlignment);
+        AlignedBuffer unit(bytes, mDiskBlockSize);
+        std::uint32_t done = 0;
+        written = written && unit.Valid() && LayOutStdIndex(unit.Start(), bytes, inIndexId, inChunkId, inBase, inEntries) &&
+                  SeekTo(inPlace) != 0 && WriteThrough(unit.Start(), bytes, done) != 0;
+    };
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        const FoundSegment& segment = segments[i];
+        if (segment.videoIndexZeroed)
+            fillPlace(segment.videoIndex, fourcc::kIx00, fourcc::kVideoChunk, segment.start, segment.video);
+        if (segment.audioIndexZeroed)
+            fillPlace(segment.audioIndex, fourcc::kIx01, fourcc::kAudioChunk, segment.start, segment.audio);
+    }
     mFileEnd = inFound.tailStart;
     std::uint32_t accepted = 0;
-    const bool written = SeekTo(inFound.tailStart) != 0 && WriteAndHold(inFound.tail, inFound.tailBytes, accepted) != 0;
+    written = written && SeekTo(inFound.tailStart) != 0 && WriteAndHold(inFound.tail, inFound.tailBytes, accepted) != 0;
     CountSegment();
     return written ? 1 : 0;
 }

@@ -17,6 +17,7 @@ struct FoundSegment {
     std::uint64_t dataEnd = 0;     // behind its last whole chunk: where the finishing structures go
     // Finished segments only: the places of their standard indexes and the end of the last of them.
     std::uint64_t videoIndex = 0, audioIndex = 0;
+    bool videoIndexZeroed = false, audioIndexZeroed = false;  // a place kept as zeros after a failed write
     std::uint64_t indexEnd = 0;
 };
 

@@ -370,6 +370,65 @@ TEST_F(RecoveryTest, DamagedAndHostileFilesAreRefusedUntouchedOrRepairedIntoFile
     }
 }
 
+// Appends a further segment as the writer lays it out: its start block, one frame of inFrameBytes and
+// its standard index; or, with inFrameBytes 0, an empty segment.
+void AppendSegment(std::vector<uint8_t>& ioBytes, std::uint32_t inAlignment, std::uint32_t inFrameBytes,
+                   unsigned inSeed) {
+    const std::uint64_t start = ioBytes.size();
+    ioBytes.resize(start + inAlignment);
+    ASSERT_TRUE(AVIWriter::LayOutStartBlock(ioBytes.data() + start, inAlignment));
+    std::vector<AVIWriter::IndexEntry> entries;
+    if (inFrameBytes != 0) {
+        const std::uint32_t buffer = (inFrameBytes + 21 + inAlignment - 1) / inAlignment * inAlignment;
+        const std::uint64_t data = ioBytes.size();
+        ioBytes.resize(data + buffer);
+        for (std::uint32_t i = 0; i < inFrameBytes; ++i) ioBytes[data + i] = static_cast<uint8_t>(i * 31 + inSeed * 7 + 1);
+        const std::uint32_t size = AVIWriter::FrameVideoBuffer(ioBytes.data() + data, inFrameBytes, buffer);
+        AVIWriter::Store32(ioBytes.data() + data - 8, AVIWriter::MakeFourCC("00db"));
+        AVIWriter::Store32(ioBytes.data() + data - 4, size);
+        entries.push_back({data, size});
+    }
+    const std::uint32_t unit = AVIWriter::StdIndexBytes(entries.size(), inAlignment);
+    const std::uint64_t at = ioBytes.size();
+    ioBytes.resize(at + unit);
+    ASSERT_TRUE(AVIWriter::LayOutStdIndex(ioBytes.data() + at, unit, AVIWriter::MakeFourCC("ix00"),
+                                          AVIWriter::MakeFourCC("00db"), start, entries));
+}
+
+TEST_F(RecoveryTest, LaterSegmentsAreKeptBehindAnIndexPlaceKeptAsZeros) {
+    // A video-only recording finished but for its header, then further segments: one with a frame, and
+    // many empty ones. The first segment's standard index is a place of zeros, as a failed write leaves it.
+    Capture capture;
+    capture.audioPerFrame = 0;
+    const std::string complete = NewPath();
+    RunWith(capture, complete, false);
+    const riffcheck::AviFile file = riffcheck::ReadAvi(complete);
+    const auto indexes = file.ChunksWithId("ix00");
+    ASSERT_EQ(indexes.size(), 1u);
+    std::vector<uint8_t> bytes = Headless(complete, 5 * 65536);
+    std::fill(bytes.begin() + indexes[0].offset, bytes.begin() + indexes[0].offset + 65536, 0);
+    AppendSegment(bytes, 65536, 90000, 77);
+    constexpr int kEmpty = 40;
+    for (int i = 0; i < kEmpty; ++i) AppendSegment(bytes, 65536, 0, 0);
+    const std::string path = NewPath();
+    ASSERT_TRUE(testfiles::WriteFile(path, bytes));
+
+    const auto result = RepairRecording(quillon::FromUTF8(path), false);
+    ASSERT_EQ(result.status, RepairStatus::kRepaired);
+    EXPECT_EQ(result.summary.segments, 2u + kEmpty);
+    EXPECT_EQ(result.summary.videoFrames, capture.frames + 1);
+    const riffcheck::AviFile repaired = ReadValid(path);
+    EXPECT_EQ(repaired.segments.size(), 2u + kEmpty);
+    const FileChunks chunks = ReadChunks(path);
+    ASSERT_EQ(chunks.video.size(), capture.frames + 1);
+    const FileChunks before = ReadChunks(complete);
+    for (unsigned i = 0; i < capture.frames; ++i) EXPECT_EQ(chunks.video[i].md5, before.video[i].md5);
+    if (!realreaders::Available()) return;
+    const auto packets = realreaders::FrameMd5(path);
+    ASSERT_TRUE(packets.ok) << packets.error;
+    EXPECT_EQ(packets.packets.size(), capture.frames + 1);
+}
+
 // Kills a real recording process at the first write or positioning where inWhen holds.
 struct KillPoint {
     const char* name;
