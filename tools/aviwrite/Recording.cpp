@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "Commands.h"
+#include "FileCheck.h"
 #include "Kiln/DiskUtils.h"
 #include "quillon/Config.h"
 #include "quillon/Debug.h"
@@ -289,12 +290,8 @@ Totals Recording::Close() {
     const int result = mWriter->Close();
     const int error = errno;
     mOpen = false;
-    if (result < 0) {
-        // A failed last audio chunk leaves the file open; a second Close completes the rest of it.
-        const bool completed = mWriter->Close() >= 0;
-        throw Failure("closing " + mSetup.path + " failed: " + WriteFailureText(error) +
-                      (completed ? "; it was completed without its last audio" : "; it is incomplete"));
-    }
+    // Close runs every step it can and releases the file even when one fails: there is nothing to retry.
+    if (result < 0) throw Failure("closing " + mSetup.path + " failed: " + WriteFailureText(error) + "; " + WhatTheFileHolds());
     Totals totals;
     totals.frames = mFrames;
     totals.audioFrames = mAudioFrames;
@@ -307,11 +304,35 @@ Totals Recording::Close() {
 std::string Recording::CloseAfterFailure() {
     if (!mOpen) return "";
     mOpen = false;
-    int result = mWriter->Close();
-    if (result < 0) result = mWriter->Close();
+    errno = 0;
+    const int result = mWriter->Close();
+    const int error = errno;
     const std::string counts = Count(mFrames, "frame") + " and " + Count(mAudioFrames, "audio sample");
-    if (result < 0) return "; " + mSetup.path + " could not be completed (" + counts + " were passed on)";
+    if (result < 0) return "; closing it failed as well (" + WriteFailureText(error) + "): " + WhatTheFileHolds();
     return "; " + mSetup.path + " was closed as far as it got (" + counts + ")";
+}
+
+std::string Recording::WhatTheFileHolds() const {
+    const std::string& path = mSetup.path;
+    const FileReport report = CheckFile(path);
+    const std::string passed = Count(mFrames, "frame") + " and " + Count(mAudioFrames, "audio sample");
+    switch (report.state) {
+        case FileReport::State::kWhole: {
+            std::string text = path + " was completed and holds " + Count(report.videoFrames, "frame") + " and " +
+                               Count(report.audioSamples, "audio sample");
+            if (report.videoFrames != mFrames || report.audioSamples != mAudioFrames)
+                text += " of the " + passed + " passed on";
+            return text;
+        }
+        case FileReport::State::kDamaged:
+            return "its header was written, but " + path + " is not whole (" + report.fault + "); " + passed +
+                   " were passed on";
+        case FileReport::State::kNoHeader:
+            return "its header could not be written: `aviwrite repair " + path +
+                   "` completes it with the frames that reached the disk (" + passed + " were passed on)";
+        default: break;
+    }
+    return path + " cannot be read back (" + passed + " were passed on)";
 }
 
 void ApplyCommonOptions(const CommonOptions& inOptions, OutputSetup& outSetup) {

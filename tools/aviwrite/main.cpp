@@ -43,7 +43,8 @@ std::string OneLine(const CLI::App* inApp, const CLI::Error& inError) {
     return "aviwrite: " + std::string(inError.what()) + " (see: " + command + " --help)\n";
 }
 
-// Runs aviwrite-repair from this program's directory with the arguments after "repair".
+// Runs aviwrite-repair from this program's directory with the arguments after "repair", or "check"
+// and the arguments after it.
 int RunRepairProgram(int argc, char** argv) {
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -53,7 +54,7 @@ int RunRepairProgram(int argc, char** argv) {
         program = path.substr(0, path.rfind('/') + 1) + program;
     }
     std::vector<char*> arguments{const_cast<char*>(program.c_str())};
-    for (int i = 2; i < argc; ++i) arguments.push_back(argv[i]);
+    for (int i = std::string(argv[1]) == "check" ? 1 : 2; i < argc; ++i) arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
     ::execv(program.c_str(), arguments.data());
     std::fprintf(stderr, "aviwrite: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1, 1);
     app.failure_message(OneLine);
     app.footer("Run `aviwrite COMMAND --help` for the options of a command.\n"
-               "  repair FILE [--dry-run]     complete a recording cut short by a crash, in place");
+               "  repair FILE [--dry-run]     complete a recording cut short by a crash, in place\n"
+               "  check FILE [--json]         say whether a file is whole, or what is wrong or would be kept");
 
     aviwrite::DemoOptions demo;
     CLI::App* demoCommand = app.add_subcommand(
@@ -115,7 +117,8 @@ int main(int argc, char** argv) {
     muxCommand->footer("Example: aviwrite mux -o clip.avi frames/ --audio sound.wav --rate 25");
 
     // Repair is the writer's internal code, so it runs as a program of its own beside this one.
-    if (argc >= 2 && std::string(argv[1]) == "repair") return RunRepairProgram(argc, argv);
+    if (argc >= 2 && (std::string(argv[1]) == "repair" || std::string(argv[1]) == "check"))
+        return RunRepairProgram(argc, argv);
 
     try {
         app.parse(argc, argv);
