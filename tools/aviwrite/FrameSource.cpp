@@ -181,6 +181,41 @@ std::uint32_t ReadFrameFile(const std::string& inPath, FrameBuffer& ioBuffer, st
     return frameBytes;
 }
 
+void CheckJpegFrame(const unsigned char* inData, std::uint32_t inBytes, const std::string& inPath) {
+    const auto damaged = [&inPath](const std::string& inWhy) {
+        return Failure("the frame file " + inPath + " is not a whole JPEG: " + inWhy);
+    };
+    if (inBytes < 4 || inData[0] != 0xFF || inData[1] != 0xD8) throw damaged("it does not begin with a start-of-image marker");
+    std::uint32_t end = inBytes;
+    while (end > 4 && inData[end - 1] == 0) --end;
+    if (inData[end - 2] != 0xFF || inData[end - 1] != 0xD9)
+        throw damaged("it does not end with an end-of-image marker (truncated?)");
+    bool frameHeader = false;
+    for (std::uint32_t i = 2;;) {
+        if (i + 4 > end) throw damaged("its marker segments run past its end");
+        if (inData[i] != 0xFF) throw damaged("no marker at byte " + std::to_string(i));
+        const unsigned marker = inData[i + 1];
+        if (marker == 0xFF) {
+            ++i;
+            continue;
+        }
+        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            i += 2;
+            continue;
+        }
+        if (marker == 0xD9) throw damaged("it ends before its image data");
+        const std::uint32_t length = std::uint32_t(inData[i + 2]) << 8 | inData[i + 3];
+        if (length < 2 || i + 2 + std::uint64_t(length) > end)
+            throw damaged("the marker segment at byte " + std::to_string(i) + " runs past its end");
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) frameHeader = true;
+        if (marker == 0xDA) {
+            if (!frameHeader) throw damaged("no frame header before its image data");
+            return;
+        }
+        i += 2 + length;
+    }
+}
+
 bool JpegFrameSize(const std::string& inPath, FrameSize& outSize) {
     const int fd = ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

@@ -128,12 +128,20 @@ void Recording::Init() {
             throw Failure(path + " already exists (the writer never replaces a file; --force removes it)");
         struct stat info {};
         if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw Failure(path + " is a directory");
+        // --force replaces a file, never a device, a pipe, a socket or a link.
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            throw Failure(path + " is not a regular file: --force removes only a regular file");
         if (::unlink(path.c_str()) != 0) throw Failure("cannot remove " + path + ": " + ErrorText(errno));
     }
     const std::string parent = ParentDirectory(path);
     struct stat parentInfo {};
     if (::stat(parent.c_str(), &parentInfo) != 0 || !S_ISDIR(parentInfo.st_mode))
         throw Failure("cannot create " + path + ": the directory " + parent + " does not exist");
+    const std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    const long nameMax = ::pathconf(parent.c_str(), _PC_NAME_MAX);
+    if (nameMax > 0 && name.size() > static_cast<std::size_t>(nameMax))
+        throw Failure("cannot create " + path + ": the file name is too long (" + std::to_string(name.size()) +
+                      " bytes; the volume takes at most " + std::to_string(nameMax) + ")");
 
     quillon::UTF16String widePath;
     if (!quillon::FromUTF8(path, widePath)) throw Failure("the path " + path + " is not valid UTF-8");
@@ -148,6 +156,14 @@ void Recording::Init() {
         if (blockSize == 0 || mSetup.alignment < blockSize || mSetup.alignment % blockSize != 0)
             throw Failure("--alignment " + std::to_string(mSetup.alignment) + " does not suit the volume of " + path +
                           ": it must be a multiple of its block size, " + std::to_string(blockSize));
+        // The header region is 326000 bytes rounded up to the alignment; it holds its fixed structures and
+        // one alignment unit of super index per stream.
+        const std::uint64_t reserve = RoundUp(326000, mSetup.alignment);
+        const std::uint64_t header = 488 + mSetup.alignment + (mSetup.hasAudio ? 124 + mSetup.alignment : 0);
+        if (header > reserve)
+            throw Failure("--alignment " + std::to_string(mSetup.alignment) +
+                          " leaves the header region no room to index the streams: at most " +
+                          std::string(mSetup.hasAudio ? "131072 with audio" : "262144 without audio"));
     }
 
     const AudioFormat& audio = mSetup.audio;

@@ -15,6 +15,7 @@
 
 #include "Commands.h"
 #include "Numbers.h"
+#include "Recording.h"
 
 namespace {
 
@@ -82,7 +83,9 @@ int main(int argc, char** argv) {
     demoCommand->add_option("--size", demo.size, "Frame size WxH")->capture_default_str();
     demoCommand->add_option("--rate", demo.rate, "Frame rate NUM/DEN, NUM or a decimal")->capture_default_str();
     demoCommand->add_option("--seconds", demo.seconds, "Length in seconds")->capture_default_str();
-    demoCommand->add_option("--frames", demo.frames, "Length in frames (instead of --seconds)");
+    // A range check here: -1, the value that means "not given", must not pass for one.
+    demoCommand->add_option("--frames", demo.frames, "Length in frames (instead of --seconds)")
+        ->check(CLI::Range(std::int64_t(1), std::int64_t(100000000)));
     demoCommand->add_option("--fourcc", demo.fourcc, "YUY2 or UYVY")->capture_default_str();
     demoCommand->add_flag("--no-audio", demo.noAudio, "Video only");
     demoCommand->add_flag("--audio-only", demo.audioOnly, "The tone alone, as a WAV file");
@@ -111,8 +114,10 @@ int main(int argc, char** argv) {
     muxCommand->add_option("--frame-bytes", mux.frameBytes,
                            "With --raw: bytes of one frame (default: from --size for YUY2, UYVY, I420 and the like); "
                            "with frame files: the largest frame accepted");
+    muxCommand->get_option("--frame-bytes")->check(CLI::Range(std::int64_t(1), std::int64_t(aviwrite::kMaxFrameBytes)));
     muxCommand->add_option("--start-number", mux.startNumber,
-                           "First number of a pattern (default: the first of 0 to 4 that exists)");
+                           "First number of a pattern (default: the first of 0 to 4 that exists)")
+        ->check(CLI::Range(std::int64_t(0), std::int64_t(999999999)));
     AddCommonOptions(*muxCommand, mux);
     muxCommand->footer("Example: aviwrite mux -o clip.avi frames/ --audio sound.wav --rate 25");
 
