@@ -780,6 +780,21 @@ TEST_F(CliTest, RecordingPastTheFirstSegment) {
     EXPECT_EQ(StreamOf(probe, "video")->nbReadPackets, 629);
     EXPECT_EQ(DecodedAudioSamples(out, 2), 1007406);
     ExpectDecodesCleanly(out);
+    const CommandResult check = Aviwrite({"check", out});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("whole AVI file, 2 segments"), std::string::npos) << check.out;
+}
+
+TEST_F(CliTest, CheckFindsAnFfmpegFileOfSeveralSegmentsWhole) {
+    // ffmpeg starts a new segment at 1 GB, and stores idx1 offsets from the "movi" list.
+    const std::string out = In("ffmpeg.avi");
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=48000", "-t",
+            "24", "-c:v", "rawvideo", "-pix_fmt", "yuyv422", "-c:a", "pcm_s16le", out});
+    const CommandResult check = Aviwrite({"check", out});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("whole AVI file, 2 segments"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("600 frames"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("1152000 sample frames"), std::string::npos) << check.out;
 }
 
 #endif
