@@ -49,31 +49,12 @@ protected:
         return rec;
     }
 
-    // A complete recording of inCapture, with or without its audio stream.
-    void RunWith(const Capture& inCapture, const std::string& inPath, bool inAudio) {
+    // Runs the capture, with or without its audio stream.
+    void Run(const Capture& inCapture, const std::string& inPath, bool inClose, bool inAudio = true) {
         Writer writer;
         Recording rec = Describe(inCapture);
         rec.hasAudio = inAudio;
         ASSERT_GE(Init(writer, inPath, rec), 0);
-        const std::uint32_t buffer = (inCapture.frameBytes + 21 + inCapture.alignment - 1) / inCapture.alignment *
-                                     inCapture.alignment;
-        HostBuffer frame(buffer, inCapture.alignment);
-        std::vector<unsigned char> audio(inCapture.audioPerFrame);
-        for (unsigned i = 0; i < inCapture.frames; ++i) {
-            frame.Fill(inCapture.frameBytes, i);
-            ASSERT_EQ(writer.WriteVideo(frame.data(), inCapture.frameBytes, buffer), 0);
-            for (std::size_t b = 0; b < audio.size(); ++b) audio[b] = static_cast<unsigned char>(i * 3 + b * 5);
-            if (inAudio) {
-                ASSERT_EQ(writer.WriteAudio(audio.data(), inCapture.audioPerFrame), 0);
-            }
-        }
-        ASSERT_GE(writer.Close(), 0);
-    }
-
-    // Runs the capture; inBeforeEachCall (may be empty) runs before every write and positioning.
-    void Run(const Capture& inCapture, const std::string& inPath, bool inClose) {
-        Writer writer;
-        ASSERT_GE(Init(writer, inPath, Describe(inCapture)), 0);
         mWriter = &writer;
         const std::uint32_t buffer = (inCapture.frameBytes + 21 + inCapture.alignment - 1) / inCapture.alignment *
                                      inCapture.alignment;
@@ -83,7 +64,7 @@ protected:
             frame.Fill(inCapture.frameBytes, i);
             if (writer.WriteVideo(frame.data(), inCapture.frameBytes, buffer) != 0) break;
             for (std::size_t b = 0; b < audio.size(); ++b) audio[b] = static_cast<unsigned char>(i * 3 + b * 5);
-            if (writer.WriteAudio(audio.data(), inCapture.audioPerFrame) != 0) break;
+            if (inAudio && writer.WriteAudio(audio.data(), inCapture.audioPerFrame) != 0) break;
         }
         if (inClose) {
             EXPECT_GE(writer.Close(), 0);
@@ -262,7 +243,7 @@ TEST_F(RecoveryTest, DamagedAndHostileFilesAreRefusedUntouchedOrRepairedIntoFile
         const std::string path = NewPath();
         Capture capture = inCapture;
         if (!inAudio) capture.audioPerFrame = 0;
-        RunWith(capture, path, inAudio);
+        Run(capture, path, true, inAudio);
         made.bytes = Headless(path, reserve);
         made.frames = riffcheck::ReadAvi(path).ChunksWithId("00db");
         made.chunks = ReadChunks(path);
@@ -401,7 +382,7 @@ TEST_F(RecoveryTest, LaterSegmentsAreKeptBehindAnIndexPlaceKeptAsZeros) {
     Capture capture;
     capture.audioPerFrame = 0;
     const std::string complete = NewPath();
-    RunWith(capture, complete, false);
+    Run(capture, complete, true, false);
     const riffcheck::AviFile file = riffcheck::ReadAvi(complete);
     const auto indexes = file.ChunksWithId("ix00");
     ASSERT_EQ(indexes.size(), 1u);

@@ -149,6 +149,19 @@ private:
         return true;
     }
 
+    // A format record of inSize (at least 16) bytes at inAt, the extensible one's sub-format included.
+    void AudioFormat(std::uint64_t inAt, std::uint32_t inSize) {
+        const unsigned char* f = mFile.At(inAt, 16);
+        mReport.hasAudio = true;
+        mReport.channels = Le16(f + 2);
+        mReport.sampleRate = Le32(f + 4);
+        mReport.blockAlign = Le16(f + 12);
+        mReport.bitsPerSample = Le16(f + 14);
+        std::uint16_t tag = Le16(f);
+        if (tag == 0xFFFE && inSize >= 40 && mFile.At(inAt + 24, 2) != nullptr) tag = Le16(mFile.At(inAt + 24, 2));
+        mReport.isFloat = tag == 3;
+    }
+
     bool Wave() {
         const unsigned char* head = mFile.At(0, 12);
         const std::uint64_t end = 8 + std::uint64_t(Le32(head + 4));
@@ -162,14 +175,7 @@ private:
             if (id == "fmt ") {
                 const unsigned char* f = size >= 16 ? mFile.At(at + 8, 16) : nullptr;
                 if (f == nullptr) return Fault(at, "\"fmt \" is shorter than a format record");
-                mReport.hasAudio = true;
-                mReport.channels = Le16(f + 2);
-                mReport.sampleRate = Le32(f + 4);
-                mReport.blockAlign = Le16(f + 12);
-                mReport.bitsPerSample = Le16(f + 14);
-                std::uint16_t tag = Le16(f);
-                if (tag == 0xFFFE && size >= 40 && mFile.At(at + 8 + 24, 2) != nullptr) tag = Le16(mFile.At(at + 8 + 24, 2));
-                mReport.isFloat = tag == 3;
+                AudioFormat(at + 8, size);
                 if (mReport.blockAlign == 0) return Fault(at + 8 + 12, "\"fmt \" nBlockAlign is 0");
                 format = true;
             } else if (id == "data") {
@@ -285,16 +291,7 @@ private:
                 } else if (stream.type == "auds" && size >= 16 && mFile.At(at + 8, 16) != nullptr) {
                     const unsigned char* f = mFile.At(at + 8, 16);
                     stream.blockAlign = Le16(f + 12);
-                    if (!mReport.hasAudio) {
-                        mReport.hasAudio = true;
-                        mReport.channels = Le16(f + 2);
-                        mReport.sampleRate = Le32(f + 4);
-                        mReport.blockAlign = stream.blockAlign;
-                        mReport.bitsPerSample = Le16(f + 14);
-                        std::uint16_t tag = Le16(f);
-                        if (tag == 0xFFFE && size >= 40 && mFile.At(at + 8 + 24, 2) != nullptr) tag = Le16(mFile.At(at + 8 + 24, 2));
-                        mReport.isFloat = tag == 3;
-                    }
+                    if (!mReport.hasAudio) AudioFormat(at + 8, size);
                 }
             } else if (id == "indx") {
                 const unsigned char* h = size >= 24 ? mFile.At(at + 8, 24) : nullptr;
