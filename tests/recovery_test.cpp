@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #endif
 
+#include <cstring>
 #include <functional>
+#include <tuple>
 
 #include "ByteView.h"
 #include "WriterFixture.h"
@@ -349,6 +351,61 @@ TEST_F(RecoveryTest, DamagedAndHostileFilesAreRefusedUntouchedOrRepairedIntoFile
             EXPECT_TRUE(probe.ok) << probe.error;
         }
     }
+}
+
+TEST_F(RecoveryTest, ARecordPassesExactlyWhenInitTakesItsFields) {
+    // Each case changes one field, as Init is asked for it and as a record states it; Init refuses what
+    // the check refuses.
+    Capture capture;
+    capture.frames = 1;
+    const std::string base = NewPath();
+    Run(capture, base, true);
+    std::vector<uint8_t> bytes = testfiles::ReadBytes(base, 5 * 65536 + 8, AVIWriter::kRecoveryRecordBytes);
+    AVIWriter::StreamDescription valid;
+    ASSERT_EQ(AVIWriter::ReadRecoveryRecord(bytes.data(), bytes.size(), valid), AVIWriter::RecordState::kValid);
+    EXPECT_EQ(AVIWriter::CheckDescription(valid, 4096), AVIWriter::DescriptionFault::kNone);
+
+    using Fault = AVIWriter::DescriptionFault;
+    struct Case {
+        const char* what;
+        std::function<void(Recording&)> ask;
+        std::function<void(AVIWriter::StreamDescription&)> state;
+        Fault fault;
+    };
+    const std::vector<Case> cases = {
+        {"65535 channels", [](Recording& r) { r.channels = 65535; }, [](auto& d) { d.channels = 65535; },
+         Fault::kAudioFields},
+        {"samples of 8192 bytes", [](Recording& r) { r.bytesPerSample = 8192; }, [](auto& d) { d.bytesPerSample = 8192; },
+         Fault::kAudioFields},
+        {"an alignment below 512", [](Recording& r) { r.alignment = 256; r.blockSize = 256; },
+         [](auto& d) { d.alignment = 256; d.headerReserve = AVIWriter::HeaderReserveFor(256); }, Fault::kAlignment},
+        {"2^18 alignment with audio", [](Recording& r) { r.alignment = 1u << 18; },
+         [](auto& d) { d.alignment = 1u << 18; d.headerReserve = AVIWriter::HeaderReserveFor(1u << 18); },
+         Fault::kHeaderReserve},
+        {"8-byte disk blocks", [](Recording& r) { r.blockSize = 8; }, [](auto& d) { d.diskBlockSize = 8; },
+         Fault::kBlockSize},
+        {"disk blocks above the alignment", [](Recording& r) { r.blockSize = 131072; },
+         [](auto& d) { d.diskBlockSize = 131072; }, Fault::kBlockSize},
+        {"no whole sample frame a second", [](Recording& r) { r.audioRate = 0.5f; }, [](auto& d) { d.audioRate = 0.5f; },
+         Fault::kAudioRate},
+        {"audio chunks no segment holds", [](Recording& r) { r.chunkSeconds = 12000; },
+         [](auto& d) { d.audioChunkBytes = 35157u * 65536; }, Fault::kAudioChunk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recording asked = Describe(capture);
+        c.ask(asked);
+        const std::string path = NewPath();
+        {
+            Writer writer;
+            EXPECT_LT(Init(writer, path, asked), 0) << "Init refuses it";
+        }
+        AVIWriter::StreamDescription stated = valid;
+        c.state(stated);
+        EXPECT_EQ(AVIWriter::CheckDescription(stated, 4096), c.fault) << "and so does the check";
+    }
+    // The volume the file is on now counts too: a record of 4096-byte blocks on a volume of 131072.
+    EXPECT_EQ(AVIWriter::CheckDescription(valid, 131072), Fault::kBlockSize);
 }
 
 // Appends a further segment as the writer lays it out: its start block, one frame of inFrameBytes and

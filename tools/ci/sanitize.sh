@@ -83,7 +83,7 @@ AVIWRITER_FUZZ_DIR=$files "$fuzz_build/aviwriter_repair_fuzz" -max_total_time="$
 
 if [ "$suite" -ne 0 ] || [ "$fuzz" -ne 0 ]; then
   [ "$suite" -eq 0 ] || echo "sanitizer leg: the test suite failed (ctest status $suite)" >&2
-  [ "$fuzz" -eq 0 ] || echo "sanitizer leg: the fuzz target found a problem; its input is in $fuzz_build/findings" >&2
+  [ "$fuzz" -eq 0 ] || echo "sanitizer leg: a fuzz target found a problem; its input is in $fuzz_build/findings" >&2
   exit 1
 fi
-echo "sanitizer leg: the suite passed and the fuzz target ran ${fuzz_seconds}s without a finding"
+echo "sanitizer leg: the suite passed and the fuzz targets ran ${fuzz_seconds}s and ${repair_fuzz_seconds}s without a finding"
