@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzFiles.h"
 #include "Kiln/DiskUtils.h"
 #include "Src/AVIWriter.h"
 #include "avi/Layout.h"
@@ -39,32 +40,9 @@ constexpr std::uint32_t kAlignment = 512;
     std::abort();
 }
 
-std::string Directory() {
-    static const std::string dir = [] {
-        const char* env = std::getenv("AVIWRITER_FUZZ_DIR");
-        std::string base = env && *env ? env : (fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string());
-        std::string mine = base + "/aviwriter-repair-fuzz-" + std::to_string(::getpid());
-        fs::create_directories(mine);
-        return mine;
-    }();
-    static const bool removedAtExit = std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(Directory(), ignored);
-    }) == 0;
-    (void)removedAtExit;
-    return dir;
-}
+std::string Directory() { return fuzzfiles::Directory("aviwriter-repair-fuzz"); }
 
-std::vector<unsigned char> ReadAll(const std::string& inPath) {
-    std::vector<unsigned char> bytes;
-    if (std::FILE* file = std::fopen(inPath.c_str(), "rb")) {
-        unsigned char chunk[65536];
-        std::size_t got;
-        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
-        std::fclose(file);
-    }
-    return bytes;
-}
+using fuzzfiles::ReadAll;
 
 void WriteAll(const std::string& inPath, const std::vector<unsigned char>& inBytes) {
     std::FILE* file = std::fopen(inPath.c_str(), "wb");
