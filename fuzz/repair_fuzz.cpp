@@ -6,7 +6,8 @@
 // fields, channels (2 bytes), bytes per sample (1), sample type (1) and chunk capacity (4), stored with a
 // valid checksum; bit 2: the first block's "movi" list header is damaged), then the data region from the
 // first chunk header's place on. With AVIWRITER_REPAIR_SEEDS=DIR set, the program writes its seeds to
-// DIR instead: recordings cut where the fault seam made every call from some point on fail.
+// DIR instead: recordings cut where the fault seam made every call from some point on fail, and a few
+// of them damaged by hand.
 #include <unistd.h>
 
 #include <cstdint>
@@ -114,6 +115,17 @@ void WriteSeeds(const std::string& inDir) {
             std::snprintf(name, sizeof name, "/cut-%d-%03d", audio ? 1 : 0, static_cast<int>(cut));
             WriteAll(inDir + name, seed);
             ++written;
+            // Damaged alike: a chunk id of a stream the record does not have, and a block of foreign bytes
+            // where the last held block belongs.
+            if (cut % 21 == 1 && seed.size() > 1 + 2 * kAlignment) {
+                std::vector<unsigned char> damaged = seed;
+                std::memcpy(damaged.data() + 1 + kAlignment, audio ? "02wb" : "01wb", 4);
+                WriteAll(inDir + name + "-id", damaged);
+                damaged = seed;
+                damaged.resize(damaged.size() + kAlignment, 0xAB);
+                WriteAll(inDir + name + "-foreign", damaged);
+                written += 2;
+            }
         }
     }
     std::printf("repair_fuzz: %d seeds in %s\n", written, inDir.c_str());

@@ -597,6 +597,33 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
     }
 }
 
+TEST_F(CliTest, CheckNamesAFaultInAFileCutAnywhere) {
+    // A file cut at many points, with its header or, as a crash leaves it, without: never whole, and
+    // without a header repair's verdict is given; check changes nothing and never fails itself.
+    const std::string ours = In("ours.avi");
+    ASSERT_EQ(Aviwrite({"demo", ours, "--size", "160x120", "--seconds", "1", "-q"}).exitCode, 0);
+    const std::vector<std::uint8_t> bytes = ReadAll(ours);
+    const std::string path = In("cut.avi");
+    for (const bool headless : {false, true}) {
+        for (std::size_t cut = 1; cut < bytes.size(); cut += bytes.size() / 23 + 1) {
+            SCOPED_TRACE(std::to_string(cut) + (headless ? " without its header" : " with its header"));
+            std::vector<std::uint8_t> cutBytes(bytes.begin(), bytes.begin() + cut);
+            if (headless) std::fill(cutBytes.begin(), cutBytes.begin() + std::min<std::size_t>(cut, 80 * 4096), 0);
+            ASSERT_TRUE(testfiles::WriteFile(path, cutBytes));
+            const CommandResult run = Aviwrite({"check", path});
+            EXPECT_NE(run.exitCode, 0) << run.out;
+            EXPECT_LE(run.exitCode, 2) << run.err;
+            EXPECT_EQ(LineCount(run.out + run.err), 1u) << run.out << run.err;
+            if (headless && cut > 80 * 4096 + 4096) {
+                EXPECT_EQ(run.exitCode, 1);
+                EXPECT_NE(run.out.find("cut short before its header was written; `aviwrite repair` "), std::string::npos)
+                    << run.out;
+            }
+            EXPECT_EQ(ReadAll(path), cutBytes);
+        }
+    }
+}
+
 TEST_F(CliTest, SyncEveryFlushesTheFileToTheDevice) {
     if (realreaders::Run({"strace", "-qq", "-e", "trace=none", "true"}).exitCode != 0)
         GTEST_SKIP() << "strace is needed";
