@@ -8,6 +8,7 @@
 #include "avi/Layout.h"
 #include "avi/OutputChannel.h"
 #include "avi/RecoveryRecord.h"
+#include "avi/StreamCheck.h"
 #include "platform/FileApi.h"
 #include "platform/PathUnits.h"
 #include "quillon/Config.h"
@@ -16,12 +17,8 @@
 namespace AVIWriter {
 namespace {
 
-constexpr std::uint32_t kMinimumAlignment = 512;
-constexpr std::uint32_t kHeaderReserveBase = 326000;
 constexpr char kContractKey[] =
     "$$$/quillon/utility/Error/Contract/InputContractViolation=An input contract violation has occurred!";
-
-bool IsPowerOfTwo(std::uint32_t inValue) { return inValue != 0 && (inValue & (inValue - 1)) == 0; }
 
 }  // namespace
 
@@ -105,27 +102,21 @@ void AVIWriter::ResetRecording() {
 }
 
 bool AVIWriter::AudioFitsTheFormat() const {
-    // nChannels, wBitsPerSample and nBlockAlign are 16-bit fields: a description they cannot hold would
-    // give a format record that contradicts the data.
-    const std::uint64_t frameBytes = static_cast<std::uint64_t>(mNumAudioChannels) * mBytesPerSample;
-    return mNumAudioChannels <= 0xFFFF && 8ull * mBytesPerSample <= 0xFFFF && frameBytes <= 0xFFFF;
+    return CheckAudioFields(DescribeStreams()) == DescriptionFault::kNone;
 }
 
 int AVIWriter::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds) {
-    // Buffers are rounded to the alignment by masking, which needs a power of two.
-    if (inAlignment < kMinimumAlignment || !IsPowerOfTwo(inAlignment)) return -1;
+    const DescriptionFault alignment = CheckAlignment(inAlignment, mHasAudio);
+    if (alignment == DescriptionFault::kAlignment) return -1;
     mAlignment = inAlignment;
-    mHeaderReserve = static_cast<std::uint32_t>(RoundUp(kHeaderReserveBase, mAlignment));
-    // The header must fit its reserve with one super index entry per stream.
-    if (HeaderContentBytes(1, mHasAudio, 1, mAlignment) > mHeaderReserve) return -1;
+    mHeaderReserve = HeaderReserveFor(mAlignment);
+    if (alignment != DescriptionFault::kNone) return -1;
 
     std::uint32_t blockSize = 0;
     const int status = Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(mPath, blockSize);
     if (status < 0) return status;
     mDiskBlockSize = blockSize;
-    // No volume has sectors below 512 bytes, and a block must hold a chunk header in its last 8 bytes.
-    if (mDiskBlockSize < kMinimumAlignment || mAlignment < mDiskBlockSize || mAlignment % mDiskBlockSize != 0)
-        return -1;
+    if (CheckBlockSize(mAlignment, mDiskBlockSize) != DescriptionFault::kNone) return -1;
 
     mHeldSector = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
     mPreviousHeld = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);

@@ -27,6 +27,7 @@ struct StreamDescription;
 struct Recovery;
 struct Unit;
 struct SegmentEnd;
+struct ResumePoint;
 
 // One chunk of the current segment: where its data begins in the file and the size its header states.
 struct IndexEntry {
@@ -90,6 +91,9 @@ public:
 private:
     friend struct AVIWriterTestAccess;
     friend struct Recovery;
+    // Repair (avi/Resume.cpp): the state Init and the writing calls would have left behind the chunks a
+    // cut recording holds, and the tail of its last unit written. 1 written, 0 failed.
+    int Resume(const ResumePoint& inFound);
     using FileHandle = void*;
 
     // Front (Src/AVIWriter.cpp).

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "avi/StreamCheck.h"
 #include "quillon/String.h"
 
 namespace AVIWriter {
@@ -14,7 +15,9 @@ enum class RepairStatus {
     kCannotOpen,          // the file cannot be opened or read
     kAlreadyComplete,     // the header region is written: Close ran
     kNoRecord,            // no recovery record where the first block belongs
-    kDamagedRecord,       // the record's checksum or fields do not hold
+    kDamagedRecord,       // the record's checksum does not hold
+    kUnsuitableRecord,    // its fields describe streams Init would have refused (see recordFault)
+    kDamagedFirstBlock,   // the first block's "movi" list header is not the writer's
     kNewerRecord,         // written by a later version of the library
     kTruncatedFirstBlock, // the file ends inside the recovery record
     kWriteFailed,         // finishing the file failed part way; the file is as far as it got
@@ -33,11 +36,13 @@ struct RepairSummary {
 
 struct RepairResult {
     RepairStatus status = RepairStatus::kCannotOpen;
+    DescriptionFault recordFault = DescriptionFault::kNone;  // with kUnsuitableRecord
     RepairSummary summary;
 };
 
-// Repairs inPath in place (inDryRun: only reports). No byte of a kept chunk changes; a file that is
-// complete or carries no valid record is refused and left untouched.
+// Repairs inPath in place (inDryRun: only reports, after the same checks). No byte of a kept chunk
+// changes; a file that is complete, carries no valid record or whose first block is damaged is refused
+// and left untouched. The file is untrusted: time and memory stay proportional to its length.
 RepairResult RepairRecording(const quillon::UTF16String& inPath, bool inDryRun);
 
 }  // namespace AVIWriter

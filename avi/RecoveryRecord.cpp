@@ -27,8 +27,6 @@ std::uint32_t FloatBits(float inValue) {
     return bits;
 }
 
-bool IsPowerOfTwo(std::uint32_t inValue) { return inValue != 0 && (inValue & (inValue - 1)) == 0; }
-
 }  // namespace
 
 void WriteRecoveryRecord(ByteWriter& ioOut, const StreamDescription& inRecord) {
@@ -87,12 +85,7 @@ RecordState ReadRecoveryRecord(const unsigned char* inBytes, std::size_t inAvail
     record.diskBlockSize = next();
     record.headerReserve = next();
     record.audioChunkBytes = next();
-    // The walk and the rebuilt state rely on these; a record that breaks them was not written by Init.
-    if (!IsPowerOfTwo(record.alignment) || record.alignment < 512 || record.diskBlockSize == 0 ||
-        record.alignment % record.diskBlockSize != 0 || record.headerReserve % record.alignment != 0 ||
-        (record.hasAudio && (record.audioChunkBytes == 0 || record.audioChunkBytes % record.alignment != 0 ||
-                             record.channels * record.bytesPerSample == 0)))
-        return RecordState::kDamaged;
+    // Whether Init would have taken these fields is for the one check of a description (StreamCheck).
     outRecord = record;
     return RecordState::kValid;
 }

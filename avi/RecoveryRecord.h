@@ -38,7 +38,7 @@ enum class RecordState {
     kValid,
     kMissing,    // no record's magic at that place
     kTruncated,  // the magic is there, the rest of the record is not
-    kDamaged,    // the checksum or a field does not hold
+    kDamaged,    // the length or the checksum does not hold
     kNewer,      // written by a later version of the record
 };
 

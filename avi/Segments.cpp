@@ -10,6 +10,8 @@
 #include "avi/OutputChannel.h"
 #include "avi/Riff.h"
 #include "avi/Segments.h"
+#include "avi/StreamCheck.h"
+#include "platform/FileApi.h"
 
 namespace AVIWriter {
 namespace {
@@ -35,9 +37,13 @@ bool AVIWriter::NeedsNewSegment(std::uint64_t inChunkBytes) const {
     return mSegmentBytes + indexes + inChunkBytes + kSegmentMargin > kSegmentLimit;
 }
 
-bool AVIWriter::ChunkCanEverFit(std::uint64_t inChunkBytes) const {
+bool ChunkFitsAnySegment(std::uint64_t inChunkBytes, std::uint32_t inAlignment) {
     // An empty further segment holds its start block (at most one alignment unit) and its index headers.
-    return mAlignment + kIndexHeaderBytes + inChunkBytes + kSegmentMargin <= kSegmentLimit;
+    return inAlignment + kIndexHeaderBytes + inChunkBytes + kSegmentMargin <= kSegmentLimit;
+}
+
+bool AVIWriter::ChunkCanEverFit(std::uint64_t inChunkBytes) const {
+    return ChunkFitsAnySegment(inChunkBytes, mAlignment);
 }
 
 bool AVIWriter::CanTakeChunk(std::uint64_t inChunkBytes) const {

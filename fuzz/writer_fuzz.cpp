@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzFiles.h"
 #include "Kiln/DiskUtils.h"
 #include "Kiln/FileFaults.h"
 #include "Src/AVIWriter.h"
@@ -63,22 +64,7 @@ private:
     std::abort();
 }
 
-std::string Directory() {
-    static const std::string dir = [] {
-        const char* env = std::getenv("AVIWRITER_FUZZ_DIR");
-        std::string base = env && *env ? env : (fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string());
-        std::string mine = base + "/aviwriter-fuzz-" + std::to_string(::getpid());
-        fs::create_directories(mine);
-        return mine;
-    }();
-    // Gone at a normal exit; after a finding it stays, with the file the finding was about.
-    static const bool removedAtExit = std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(Directory(), ignored);
-    }) == 0;
-    (void)removedAtExit;
-    return dir;
-}
+std::string Directory() { return fuzzfiles::Directory("aviwriter-fuzz"); }
 
 // A host buffer of exactly inSize bytes behind inOffset bytes, so that the sanitizer sees any access
 // past the end the writer was given.
@@ -118,16 +104,7 @@ void RaiserReturns() {
     quillon::config::SetErrorHandler([](const quillon::config::ErrorReport&) {});
 }
 
-std::vector<unsigned char> ReadAll(const std::string& inPath) {
-    std::vector<unsigned char> bytes;
-    if (std::FILE* file = std::fopen(inPath.c_str(), "rb")) {
-        unsigned char chunk[65536];
-        std::size_t got;
-        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
-        std::fclose(file);
-    }
-    return bytes;
-}
+using fuzzfiles::ReadAll;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -414,7 +415,7 @@ TEST_F(CliTest, ErrorsAreOneLineAndExitNonZero) {
         {"no length", {"demo", "{dir}/out.avi", "--seconds", "0"}, "--seconds: 0 is out of range"},
         {"zero frame bytes",
          {"mux", "-o", "{dir}/out.avi", "--raw", "{dir}/frames.yuv", "--size", "32x32", "--frame-bytes", "0"},
-         "--frame-bytes: 0 is out of range"},
+         "--frame-bytes: Value 0 not in range"},
         {"no audio chunk", {"demo", "{dir}/out.avi", "--chunk-seconds", "0"}, "--chunk-seconds: 0 is out of range"},
         {"negative flush interval",
          {"demo", "{dir}/out.avi", "--sync-every", "-1"},
@@ -423,7 +424,36 @@ TEST_F(CliTest, ErrorsAreOneLineAndExitNonZero) {
         {"FourCC the demo cannot draw", {"demo", "{dir}/out.avi", "--fourcc", "MJPG"}, "the demo draws YUY2 or UYVY"},
         {"nothing to write", {"demo", "{dir}/out.wav", "--audio-only", "--no-audio"}, "leave nothing to write"},
         {"unknown option", {"mux", "-o", "{dir}/out.avi", "--speed", "2"}, "--speed"},
+        {"a frame count of -1", {"demo", "{dir}/out.avi", "--frames", "-1"}, "--frames: Value -1 not in range"},
+        {"a frame-byte count of -1",
+         {"mux", "-o", "{dir}/out.avi", "--raw", "{dir}/frames.yuv", "--frame-bytes", "-1"},
+         "--frame-bytes: Value -1 not in range"},
+        {"one frame outlasting the recording",
+         {"demo", "{dir}/out.avi", "--rate", "1/3600", "--seconds", "10"},
+         "one frame lasts 3600 s, longer than --seconds 10"},
+        {"a rate whose frames never end", {"demo", "{dir}/out.avi", "--rate", "1/2147483647"}, "one frame lasts"},
+        {"frames lasting more than a day",
+         {"demo", "{dir}/out.avi", "--frames", "100", "--rate", "1/3600"},
+         "last 360000 s, more than 86400"},
+        {"frames larger than the writer takes",
+         {"demo", "{dir}/out.avi", "--size", "32768x32768"},
+         "a frame of 2147483648 bytes is larger than the 268435456"},
+        {"alignment the header cannot index with audio",
+         {"demo", "{dir}/out.avi", "--alignment", "262144"},
+         "--alignment 262144 leaves the header region no room to index the streams: at most 131072 with audio"},
+        {"alignment the header cannot index",
+         {"demo", "{dir}/out.avi", "--alignment", "524288", "--no-audio"},
+         "at most 262144 without audio"},
+        {"file name too long", {"demo", "{dir}/" + std::string(256, 'x') + ".avi"}, "the file name is too long"},
+        {"WAV whose block size its samples cannot fill",
+         {"mux", "-o", "{dir}/out.avi", "--raw", "{dir}/frames.yuv", "--size", "32x32", "--audio", "{dir}/wide.wav"},
+         "inconsistent format chunk (block size 65535, 16 bits, 1 channels)"},
     };
+    // A PCM format record of one 16-bit channel whose sample frames are said to take 65535 bytes.
+    std::vector<std::uint8_t> wide = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0,
+                                      0, 0, 1, 0, 1, 0, 0x80, 0xBB, 0, 0, 0x80, 0x44, 0xBB, 0x2E, 0xFF, 0xFF, 16, 0,
+                                      'd', 'a', 't', 'a', 0, 0, 0, 0};
+    ASSERT_TRUE(testfiles::WriteFile(In("wide.wav"), wide));
     auto expand = [this](std::string inText) {
         for (std::size_t at; (at = inText.find("{dir}")) != std::string::npos;) inText.replace(at, 5, mDir);
         return inText;
@@ -455,6 +485,145 @@ TEST_F(CliTest, ForceReplacesAnExistingFile) {
     ASSERT_TRUE(probe.ok) << probe.error;
     ASSERT_NE(StreamOf(probe, "video"), nullptr);
     EXPECT_EQ(StreamOf(probe, "video")->nbReadPackets, 30);
+}
+
+TEST_F(CliTest, ForceRemovesOnlyARegularFile) {
+    const std::string fifo = In("pipe.avi");
+    ASSERT_EQ(realreaders::Run({"mkfifo", fifo}).exitCode, 0);
+    const std::string link = In("link.avi");
+    std::ofstream(In("target")) << "keep me";
+    std::filesystem::create_symlink(In("target"), link);
+    for (const std::string& path : {fifo, link}) {
+        SCOPED_TRACE(path);
+        const CommandResult run = Aviwrite({"demo", path, "--force", "--size", "64x48", "--seconds", "1", "-q"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("is not a regular file: --force removes only a regular file"), std::string::npos)
+            << run.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    std::ifstream kept(In("target"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+}
+
+TEST_F(CliTest, MuxStopsAtAFrameFileThatIsNoWholeJpeg) {
+    // Frame 3 of 6 damaged: the file holds the two frames before it and readers open it.
+    struct Damage {
+        const char* name;
+        std::function<void(std::vector<std::uint8_t>&)> apply;
+        const char* message;
+    };
+    const std::vector<Damage> damages = {
+        {"truncated to 200 bytes", [](auto& b) { b.resize(200); }, "it does not end with an end-of-image marker"},
+        {"no start-of-image marker", [](auto& b) { b[1] = 0; }, "it does not begin with a start-of-image marker"},
+        {"a header segment running past the end", [](auto& b) { b[4] = 0xFF; b[5] = 0xFF; },
+         "the marker segment at byte 2 runs past its end"},
+    };
+    const std::string frames = MakeJpegFrames();
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        const std::string dir = In("damaged");
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        for (int i = 1; i <= 6; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "/%05d.jpg", i);
+            std::vector<std::uint8_t> bytes = ReadAll(frames + name);
+            if (i == 3) damage.apply(bytes);
+            ASSERT_TRUE(testfiles::WriteFile(dir + name, bytes));
+        }
+        const std::string out = In("damaged.avi");
+        const CommandResult run = Aviwrite({"mux", "-o", out, dir});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("the frame file " + dir + "/00003.jpg is not a whole JPEG: " + damage.message),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("closed as far as it got (2 frames"), std::string::npos) << run.err;
+        EXPECT_EQ(VideoPacketMd5s(out).size(), 2u);
+        ExpectDecodesCleanly(out);
+        testfiles::RemoveFile(out);
+    }
+}
+
+TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
+    const std::string ours = In("ours.avi");
+    ASSERT_EQ(Aviwrite({"demo", ours, "--size", "160x120", "--seconds", "2", "-q"}).exitCode, 0);
+    const std::string wav = In("ours.wav");
+    ASSERT_EQ(Aviwrite({"demo", wav, "--audio-only", "--seconds", "1", "-q"}).exitCode, 0);
+    const std::string theirs = In("theirs.avi");
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=48000", "-t",
+            "2", "-c:v", "mjpeg", "-c:a", "pcm_s16le", theirs});
+    const std::vector<std::uint8_t> bytes = ReadAll(ours);
+    // A recording cut short: everything but its header region, which Init leaves as zeros.
+    std::vector<std::uint8_t> headless = bytes;
+    std::fill(headless.begin(), headless.begin() + 80 * 4096, 0);
+    ASSERT_TRUE(testfiles::WriteFile(In("cut.avi"), headless));
+    std::vector<std::uint8_t> shortened(bytes.begin(), bytes.begin() + bytes.size() / 2);
+    ASSERT_TRUE(testfiles::WriteFile(In("short.avi"), shortened));
+    // The legacy index's fourth entry names a size no chunk has.
+    const riffcheck::AviFile file = riffcheck::ReadAvi(ours);
+    ASSERT_EQ(file.segments.size(), 1u);
+    const auto& top = file.segments[0].topChunks;
+    const auto legacy = std::find_if(top.begin(), top.end(), [](const riffcheck::ChunkRef& c) { return c.id == "idx1"; });
+    ASSERT_NE(legacy, top.end());
+    std::vector<std::uint8_t> badIndex = bytes;
+    badIndex[legacy->dataOffset + 3 * 16 + 12] ^= 0x10;
+    ASSERT_TRUE(testfiles::WriteFile(In("index.avi"), badIndex));
+    ASSERT_TRUE(testfiles::WriteFile(In("text.avi"), std::vector<std::uint8_t>(5000, 'x')));
+
+    struct CheckCase {
+        std::string file;
+        int exit;
+        std::vector<std::string> words;  // in what it says
+        const char* state;               // in --json
+    };
+    const std::vector<CheckCase> cases = {
+        {ours, 0, {"whole AVI file, 1 segment", "YUY2 160x120", "60 frames", "96096 sample frames"}, "whole"},
+        {wav, 0, {"whole WAVE file", "48000 sample frames"}, "whole"},
+        {theirs, 0, {"whole AVI file", "MJPG 160x120", "50 frames", "96000 sample frames"}, "whole"},
+        {In("cut.avi"), 1, {"cut short before its header was written", "would keep 60 frames, 96096 audio sample"}, "cut"},
+        {In("short.avi"), 1, {"damaged AVI file", "runs past the end of the file"}, "damaged"},
+        {In("index.avi"), 1, {"damaged AVI file", "\"idx1\" entry 3 names no \"00db\" chunk"}, "damaged"},
+        {In("text.avi"), 2, {"not a RIFF AVI or WAVE file"}, "not-avi"},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<std::uint8_t> before = ReadAll(c.file);
+        const CommandResult run = Aviwrite({"check", c.file});
+        EXPECT_EQ(run.exitCode, c.exit) << run.out << run.err;
+        for (const std::string& word : c.words) EXPECT_NE((run.out + run.err).find(word), std::string::npos) << run.out << run.err;
+        const CommandResult json = Aviwrite({"check", "--json", c.file});
+        EXPECT_EQ(json.exitCode, c.exit);
+        EXPECT_NE(json.out.find(std::string("\"state\":\"") + c.state + "\""), std::string::npos) << json.out;
+        EXPECT_EQ(ReadAll(c.file), before) << "check changes nothing";
+    }
+}
+
+TEST_F(CliTest, CheckNamesAFaultInAFileCutAnywhere) {
+    // A file cut at many points, with its header or, as a crash leaves it, without: never whole, and
+    // without a header repair's verdict is given; check changes nothing and never fails itself.
+    const std::string ours = In("ours.avi");
+    ASSERT_EQ(Aviwrite({"demo", ours, "--size", "160x120", "--seconds", "1", "-q"}).exitCode, 0);
+    const std::vector<std::uint8_t> bytes = ReadAll(ours);
+    const std::string path = In("cut.avi");
+    for (const bool headless : {false, true}) {
+        for (std::size_t cut = 1; cut < bytes.size(); cut += bytes.size() / 23 + 1) {
+            SCOPED_TRACE(std::to_string(cut) + (headless ? " without its header" : " with its header"));
+            std::vector<std::uint8_t> cutBytes(bytes.begin(), bytes.begin() + cut);
+            if (headless) std::fill(cutBytes.begin(), cutBytes.begin() + std::min<std::size_t>(cut, 80 * 4096), 0);
+            ASSERT_TRUE(testfiles::WriteFile(path, cutBytes));
+            const CommandResult run = Aviwrite({"check", path});
+            EXPECT_NE(run.exitCode, 0) << run.out;
+            EXPECT_LE(run.exitCode, 2) << run.err;
+            EXPECT_EQ(LineCount(run.out + run.err), 1u) << run.out << run.err;
+            if (headless && cut > 80 * 4096 + 4096) {
+                EXPECT_EQ(run.exitCode, 1);
+                EXPECT_NE(run.out.find("cut short before its header was written; `aviwrite repair` "), std::string::npos)
+                    << run.out;
+            }
+            EXPECT_EQ(ReadAll(path), cutBytes);
+        }
+    }
 }
 
 TEST_F(CliTest, SyncEveryFlushesTheFileToTheDevice) {
@@ -530,9 +699,11 @@ TEST_F(CliTest, FailurePartWayClosesTheFileAndSaysSo) {
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(LineCount(run.err), 1u) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        // Close is not retried: either it closed the file, or the message says what the file holds.
         EXPECT_TRUE(run.err.find("was closed as far as it got") != std::string::npos ||
-                    run.err.find("could not be completed") != std::string::npos)
+                    run.err.find("closing it failed as well") != std::string::npos)
             << run.err;
+        EXPECT_EQ(run.err.find("could not be completed"), std::string::npos) << run.err;
         if (c.framesKept >= 0) {
             EXPECT_NE(run.err.find("closed as far as it got (" + std::to_string(c.framesKept) + " frames"),
                       std::string::npos)
@@ -638,6 +809,21 @@ TEST_F(CliTest, RecordingPastTheFirstSegment) {
     EXPECT_EQ(StreamOf(probe, "video")->nbReadPackets, 629);
     EXPECT_EQ(DecodedAudioSamples(out, 2), 1007406);
     ExpectDecodesCleanly(out);
+    const CommandResult check = Aviwrite({"check", out});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("whole AVI file, 2 segments"), std::string::npos) << check.out;
+}
+
+TEST_F(CliTest, CheckFindsAnFfmpegFileOfSeveralSegmentsWhole) {
+    // ffmpeg starts a new segment at 1 GB, and stores idx1 offsets from the "movi" list.
+    const std::string out = In("ffmpeg.avi");
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=48000", "-t",
+            "24", "-c:v", "rawvideo", "-pix_fmt", "yuyv422", "-c:a", "pcm_s16le", out});
+    const CommandResult check = Aviwrite({"check", out});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("whole AVI file, 2 segments"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("600 frames"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("1152000 sample frames"), std::string::npos) << check.out;
 }
 
 #endif

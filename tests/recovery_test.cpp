@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #endif
 
+#include <cstring>
 #include <functional>
+#include <tuple>
 
 #include "ByteView.h"
 #include "WriterFixture.h"
+#include "avi/Layout.h"
 #include "avi/Recovery.h"
+#include "avi/RecoveryRecord.h"
 #include "support/RealReaders.h"
 
 namespace writertest {
@@ -47,10 +51,12 @@ protected:
         return rec;
     }
 
-    // Runs the capture; inBeforeEachCall (may be empty) runs before every write and positioning.
-    void Run(const Capture& inCapture, const std::string& inPath, bool inClose) {
+    // Runs the capture, with or without its audio stream.
+    void Run(const Capture& inCapture, const std::string& inPath, bool inClose, bool inAudio = true) {
         Writer writer;
-        ASSERT_GE(Init(writer, inPath, Describe(inCapture)), 0);
+        Recording rec = Describe(inCapture);
+        rec.hasAudio = inAudio;
+        ASSERT_GE(Init(writer, inPath, rec), 0);
         mWriter = &writer;
         const std::uint32_t buffer = (inCapture.frameBytes + 21 + inCapture.alignment - 1) / inCapture.alignment *
                                      inCapture.alignment;
@@ -60,7 +66,7 @@ protected:
             frame.Fill(inCapture.frameBytes, i);
             if (writer.WriteVideo(frame.data(), inCapture.frameBytes, buffer) != 0) break;
             for (std::size_t b = 0; b < audio.size(); ++b) audio[b] = static_cast<unsigned char>(i * 3 + b * 5);
-            if (writer.WriteAudio(audio.data(), inCapture.audioPerFrame) != 0) break;
+            if (inAudio && writer.WriteAudio(audio.data(), inCapture.audioPerFrame) != 0) break;
         }
         if (inClose) {
             EXPECT_GE(writer.Close(), 0);
@@ -160,9 +166,11 @@ TEST_F(RecoveryTest, OddFramesKeepTheirTrueSizeAndAZeroPadByte) {
     const FileChunks reference = ReadChunks(referencePath);
     const std::string unclosed = NewPath();
     Run(capture, unclosed, false);
-    // Behind a frame's data, with and without its pad byte, and where the crash left the recording.
+    // Where a crash right after the third frame leaves it (the block held for the next header not on
+    // disk; the pad byte shares a block with the frame's last byte), and where this crash left it.
     const std::uint64_t frameEnd = reference.video.at(2).dataEnd;
-    for (std::uint64_t cut : {frameEnd, frameEnd + 1, testfiles::FileSize(unclosed)}) {
+    const std::uint64_t afterFrame = (frameEnd + capture.alignment - 1) / capture.alignment * capture.alignment;
+    for (std::uint64_t cut : {afterFrame - capture.blockSize, testfiles::FileSize(unclosed)}) {
         SCOPED_TRACE(cut);
         const std::string path = NewPath();
         ASSERT_TRUE(testfiles::WriteFile(path, testfiles::ReadBytes(unclosed, 0, cut)));
@@ -221,6 +229,267 @@ TEST_F(RecoveryTest, FilesItCannotRepairAreRefusedUntouched) {
         EXPECT_EQ(RepairRecording(quillon::FromUTF8(path), false).status, c.status);
         EXPECT_EQ(testfiles::ReadBytes(path, 0, testfiles::FileSize(path)), before);
     }
+}
+
+// A recording as a crash can leave it: everything written, the header region still zeros.
+std::vector<uint8_t> Headless(const std::string& inComplete, std::uint32_t inReserve) {
+    std::vector<uint8_t> bytes = testfiles::ReadBytes(inComplete, 0, testfiles::FileSize(inComplete));
+    std::fill(bytes.begin(), bytes.begin() + inReserve, 0);
+    return bytes;
+}
+
+// The recovery record of a file's first block, changed by inChange and stored with a valid checksum.
+void RewriteRecord(std::vector<uint8_t>& ioBytes, std::uint32_t inReserve,
+                   const std::function<void(AVIWriter::StreamDescription&)>& inChange) {
+    AVIWriter::StreamDescription record;
+    ASSERT_EQ(AVIWriter::ReadRecoveryRecord(ioBytes.data() + inReserve + 8, AVIWriter::kRecoveryRecordBytes, record),
+              AVIWriter::RecordState::kValid);
+    inChange(record);
+    AVIWriter::ByteWriter out(ioBytes.data() + inReserve + 8, AVIWriter::kRecoveryRecordBytes);
+    AVIWriter::WriteRecoveryRecord(out, record);
+}
+
+TEST_F(RecoveryTest, DamagedAndHostileFilesAreRefusedUntouchedOrRepairedIntoFilesReadersOpen) {
+    // Frames of 100000 bytes end well before the last block of their 131072-byte buffer; frames of
+    // 130000 bytes end inside it, in the block held back for the next chunk's header.
+    Capture early;
+    Capture late;
+    late.frameBytes = 130000;
+    Capture videoOnly;
+    videoOnly.audioPerFrame = 0;
+    const std::uint32_t reserve = 5 * 65536;
+    const std::uint32_t block = 4096;
+    struct Source {
+        Capture capture;
+        std::vector<uint8_t> bytes;
+        std::vector<riffcheck::ChunkRef> frames;
+        FileChunks chunks;
+    };
+    const auto source = [&](const Capture& inCapture, bool inAudio) {
+        Source made{inCapture, {}, {}, {}};
+        const std::string path = NewPath();
+        Capture capture = inCapture;
+        if (!inAudio) capture.audioPerFrame = 0;
+        Run(capture, path, true, inAudio);
+        made.bytes = Headless(path, reserve);
+        made.frames = riffcheck::ReadAvi(path).ChunksWithId("00db");
+        made.chunks = ReadChunks(path);
+        return made;
+    };
+    const Source withAudio = source(early, true), lateFrames = source(late, true), silent = source(videoOnly, false);
+    // The end of frame k's buffer: where the next chunk's data begins.
+    const auto unitEnd = [](const Source& inSource, std::size_t inFrame) {
+        return inSource.frames[inFrame + 1].dataOffset;
+    };
+    const auto cut = [](std::vector<uint8_t> inBytes, std::uint64_t inLength) {
+        inBytes.resize(inLength);
+        return inBytes;
+    };
+    const auto foreignBlockAt = [&](std::vector<uint8_t> inBytes, std::uint64_t inAt) {
+        inBytes.resize(inAt);
+        inBytes.resize(inAt + block, 0xAB);
+        return inBytes;
+    };
+
+    struct Case {
+        const char* what;
+        const Source* source;
+        std::vector<uint8_t> bytes;
+        RepairStatus status;
+        int frames;  // kept, when repaired; -1: every frame and the audio
+        AVIWriter::DescriptionFault fault = AVIWriter::DescriptionFault::kNone;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"every unit written, the header not", &withAudio, withAudio.bytes, RepairStatus::kRepaired, -1});
+    cases.push_back({"cut where a frame's held block begins", &withAudio,
+                     cut(withAudio.bytes, unitEnd(withAudio, 5) - block), RepairStatus::kRepaired, 6});
+    cases.push_back({"cut inside a frame's data", &withAudio, cut(withAudio.bytes, withAudio.frames[5].dataOffset + 5000),
+                     RepairStatus::kRepaired, 5});
+    cases.push_back({"a whole-looking frame followed by a partial block", &withAudio,
+                     cut(withAudio.bytes, unitEnd(withAudio, 5) - block + 100), RepairStatus::kRepaired, 5});
+    cases.push_back({"foreign bytes in the held block behind a frame that ends before it", &withAudio,
+                     foreignBlockAt(withAudio.bytes, unitEnd(withAudio, 5) - block), RepairStatus::kRepaired, 6});
+    cases.push_back({"foreign bytes in the held block that holds a frame's last bytes", &lateFrames,
+                     foreignBlockAt(lateFrames.bytes, unitEnd(lateFrames, 5) - block), RepairStatus::kRepaired, 5});
+    cases.push_back({"a frame's last bytes in a held block that never reached the disk", &lateFrames,
+                     cut(lateFrames.bytes, unitEnd(lateFrames, 5) - block), RepairStatus::kRepaired, 5});
+    {
+        // A video-only recording in which a chunk claims to be audio.
+        std::vector<uint8_t> bytes = silent.bytes;
+        std::memcpy(bytes.data() + silent.frames[3].offset, "01wb", 4);
+        cases.push_back({"an audio chunk id in a video-only recording", &silent, bytes, RepairStatus::kRepaired, 3});
+    }
+    {
+        std::vector<uint8_t> bytes = withAudio.bytes;
+        bytes[reserve + 65536 - 10] ^= 1;  // "movi" becomes "mnvi"
+        cases.push_back({"a damaged movi list header in the first block", &withAudio, bytes,
+                         RepairStatus::kDamagedFirstBlock, 0});
+    }
+    using Fault = AVIWriter::DescriptionFault;
+    const std::vector<std::tuple<const char*, Fault, std::function<void(AVIWriter::StreamDescription&)>>> records = {
+        {"a record of 65535-channel audio", Fault::kAudioFields, [](auto& r) { r.channels = 65535; }},
+        {"a record of 8-byte disk blocks", Fault::kBlockSize, [](auto& r) { r.diskBlockSize = 8; }},
+        {"a record of a block size above the alignment", Fault::kBlockSize, [](auto& r) { r.diskBlockSize = 131072; }},
+        {"a record of an alignment that is not a power of two", Fault::kAlignment, [](auto& r) { r.alignment = 65535; }},
+        {"a record of an alignment other than where it lies", Fault::kHeaderReserve,
+         [](auto& r) { r.alignment = 1u << 18; r.headerReserve = 1u << 18; }},
+        {"a record without an audio chunk capacity", Fault::kAudioChunk, [](auto& r) { r.audioChunkBytes = 0; }},
+        {"a record of a capacity no segment holds", Fault::kAudioChunk,
+         [](auto& r) { r.audioChunkBytes = 0x7F000000u; }},
+        {"a record of audio with no samples a second", Fault::kAudioRate, [](auto& r) { r.audioRate = 0.5f; }},
+        {"a record of audio with no bytes a sample", Fault::kAudioRate, [](auto& r) { r.bytesPerSample = 0; }},
+    };
+    for (const auto& [what, fault, change] : records) {
+        std::vector<uint8_t> bytes = withAudio.bytes;
+        RewriteRecord(bytes, reserve, change);
+        cases.push_back({what, &withAudio, bytes, RepairStatus::kUnsuitableRecord, 0, fault});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = NewPath();
+        ASSERT_TRUE(testfiles::WriteFile(path, c.bytes));
+        const auto dry = RepairRecording(quillon::FromUTF8(path), true);
+        EXPECT_EQ(testfiles::ReadBytes(path, 0, testfiles::FileSize(path)), c.bytes) << "a dry run changes nothing";
+        const auto result = RepairRecording(quillon::FromUTF8(path), false);
+        ASSERT_EQ(result.status, c.status);
+        EXPECT_EQ(result.recordFault, c.fault);
+        if (c.status != RepairStatus::kRepaired) {
+            EXPECT_EQ(dry.status, c.status) << "the dry run refuses what the real run refuses";
+            EXPECT_EQ(testfiles::ReadBytes(path, 0, testfiles::FileSize(path)), c.bytes) << "a refusal changes nothing";
+            continue;
+        }
+        EXPECT_EQ(dry.status, RepairStatus::kWouldRepair);
+        EXPECT_EQ(dry.summary.videoFrames, result.summary.videoFrames) << "the dry run predicts the frames";
+        EXPECT_EQ(dry.summary.audioSampleFrames, result.summary.audioSampleFrames);
+        EXPECT_EQ(dry.summary.segments, result.summary.segments);
+        const FileChunks repaired = ReadChunks(path);
+        const FileChunks& all = c.source->chunks;
+        const std::size_t frames = c.frames < 0 ? all.video.size() : std::size_t(c.frames);
+        ASSERT_EQ(repaired.video.size(), frames);
+        for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(repaired.video[i].md5, all.video[i].md5) << "frame " << i;
+        if (c.frames < 0) {
+            EXPECT_EQ(repaired.audio.size(), all.audio.size());
+        }
+        if (realreaders::Available()) {
+            const auto probe = realreaders::ProbeStreams(path);
+            EXPECT_TRUE(probe.ok) << probe.error;
+        }
+    }
+}
+
+TEST_F(RecoveryTest, ARecordPassesExactlyWhenInitTakesItsFields) {
+    // Each case changes one field, as Init is asked for it and as a record states it; Init refuses what
+    // the check refuses.
+    Capture capture;
+    capture.frames = 1;
+    const std::string base = NewPath();
+    Run(capture, base, true);
+    std::vector<uint8_t> bytes = testfiles::ReadBytes(base, 5 * 65536 + 8, AVIWriter::kRecoveryRecordBytes);
+    AVIWriter::StreamDescription valid;
+    ASSERT_EQ(AVIWriter::ReadRecoveryRecord(bytes.data(), bytes.size(), valid), AVIWriter::RecordState::kValid);
+    EXPECT_EQ(AVIWriter::CheckDescription(valid, 4096), AVIWriter::DescriptionFault::kNone);
+
+    using Fault = AVIWriter::DescriptionFault;
+    struct Case {
+        const char* what;
+        std::function<void(Recording&)> ask;
+        std::function<void(AVIWriter::StreamDescription&)> state;
+        Fault fault;
+    };
+    const std::vector<Case> cases = {
+        {"65535 channels", [](Recording& r) { r.channels = 65535; }, [](auto& d) { d.channels = 65535; },
+         Fault::kAudioFields},
+        {"samples of 8192 bytes", [](Recording& r) { r.bytesPerSample = 8192; }, [](auto& d) { d.bytesPerSample = 8192; },
+         Fault::kAudioFields},
+        {"an alignment below 512", [](Recording& r) { r.alignment = 256; r.blockSize = 256; },
+         [](auto& d) { d.alignment = 256; d.headerReserve = AVIWriter::HeaderReserveFor(256); }, Fault::kAlignment},
+        {"2^18 alignment with audio", [](Recording& r) { r.alignment = 1u << 18; },
+         [](auto& d) { d.alignment = 1u << 18; d.headerReserve = AVIWriter::HeaderReserveFor(1u << 18); },
+         Fault::kHeaderReserve},
+        {"8-byte disk blocks", [](Recording& r) { r.blockSize = 8; }, [](auto& d) { d.diskBlockSize = 8; },
+         Fault::kBlockSize},
+        {"disk blocks above the alignment", [](Recording& r) { r.blockSize = 131072; },
+         [](auto& d) { d.diskBlockSize = 131072; }, Fault::kBlockSize},
+        {"no whole sample frame a second", [](Recording& r) { r.audioRate = 0.5f; }, [](auto& d) { d.audioRate = 0.5f; },
+         Fault::kAudioRate},
+        {"audio chunks no segment holds", [](Recording& r) { r.chunkSeconds = 12000; },
+         [](auto& d) { d.audioChunkBytes = 35157u * 65536; }, Fault::kAudioChunk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recording asked = Describe(capture);
+        c.ask(asked);
+        const std::string path = NewPath();
+        {
+            Writer writer;
+            EXPECT_LT(Init(writer, path, asked), 0) << "Init refuses it";
+        }
+        AVIWriter::StreamDescription stated = valid;
+        c.state(stated);
+        EXPECT_EQ(AVIWriter::CheckDescription(stated, 4096), c.fault) << "and so does the check";
+    }
+    // The volume the file is on now counts too: a record of 4096-byte blocks on a volume of 131072.
+    EXPECT_EQ(AVIWriter::CheckDescription(valid, 131072), Fault::kBlockSize);
+}
+
+// Appends a further segment as the writer lays it out: its start block, one frame of inFrameBytes and
+// its standard index; or, with inFrameBytes 0, an empty segment.
+void AppendSegment(std::vector<uint8_t>& ioBytes, std::uint32_t inAlignment, std::uint32_t inFrameBytes,
+                   unsigned inSeed) {
+    const std::uint64_t start = ioBytes.size();
+    ioBytes.resize(start + inAlignment);
+    ASSERT_TRUE(AVIWriter::LayOutStartBlock(ioBytes.data() + start, inAlignment));
+    std::vector<AVIWriter::IndexEntry> entries;
+    if (inFrameBytes != 0) {
+        const std::uint32_t buffer = (inFrameBytes + 21 + inAlignment - 1) / inAlignment * inAlignment;
+        const std::uint64_t data = ioBytes.size();
+        ioBytes.resize(data + buffer);
+        for (std::uint32_t i = 0; i < inFrameBytes; ++i) ioBytes[data + i] = static_cast<uint8_t>(i * 31 + inSeed * 7 + 1);
+        const std::uint32_t size = AVIWriter::FrameVideoBuffer(ioBytes.data() + data, inFrameBytes, buffer);
+        AVIWriter::Store32(ioBytes.data() + data - 8, AVIWriter::MakeFourCC("00db"));
+        AVIWriter::Store32(ioBytes.data() + data - 4, size);
+        entries.push_back({data, size});
+    }
+    const std::uint32_t unit = AVIWriter::StdIndexBytes(entries.size(), inAlignment);
+    const std::uint64_t at = ioBytes.size();
+    ioBytes.resize(at + unit);
+    ASSERT_TRUE(AVIWriter::LayOutStdIndex(ioBytes.data() + at, unit, AVIWriter::MakeFourCC("ix00"),
+                                          AVIWriter::MakeFourCC("00db"), start, entries));
+}
+
+TEST_F(RecoveryTest, LaterSegmentsAreKeptBehindAnIndexPlaceKeptAsZeros) {
+    // A video-only recording finished but for its header, then further segments: one with a frame, and
+    // many empty ones. The first segment's standard index is a place of zeros, as a failed write leaves it.
+    Capture capture;
+    capture.audioPerFrame = 0;
+    const std::string complete = NewPath();
+    Run(capture, complete, true, false);
+    const riffcheck::AviFile file = riffcheck::ReadAvi(complete);
+    const auto indexes = file.ChunksWithId("ix00");
+    ASSERT_EQ(indexes.size(), 1u);
+    std::vector<uint8_t> bytes = Headless(complete, 5 * 65536);
+    std::fill(bytes.begin() + indexes[0].offset, bytes.begin() + indexes[0].offset + 65536, 0);
+    AppendSegment(bytes, 65536, 90000, 77);
+    constexpr int kEmpty = 40;
+    for (int i = 0; i < kEmpty; ++i) AppendSegment(bytes, 65536, 0, 0);
+    const std::string path = NewPath();
+    ASSERT_TRUE(testfiles::WriteFile(path, bytes));
+
+    const auto result = RepairRecording(quillon::FromUTF8(path), false);
+    ASSERT_EQ(result.status, RepairStatus::kRepaired);
+    EXPECT_EQ(result.summary.segments, 2u + kEmpty);
+    EXPECT_EQ(result.summary.videoFrames, capture.frames + 1);
+    const riffcheck::AviFile repaired = ReadValid(path);
+    EXPECT_EQ(repaired.segments.size(), 2u + kEmpty);
+    const FileChunks chunks = ReadChunks(path);
+    ASSERT_EQ(chunks.video.size(), capture.frames + 1);
+    const FileChunks before = ReadChunks(complete);
+    for (unsigned i = 0; i < capture.frames; ++i) EXPECT_EQ(chunks.video[i].md5, before.video[i].md5);
+    if (!realreaders::Available()) return;
+    const auto packets = realreaders::FrameMd5(path);
+    ASSERT_TRUE(packets.ok) << packets.error;
+    EXPECT_EQ(packets.packets.size(), capture.frames + 1);
 }
 
 // Kills a real recording process at the first write or positioning where inWhen holds.

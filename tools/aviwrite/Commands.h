@@ -50,11 +50,19 @@ struct RepairOptions {
     bool dryRun = false;
 };
 
+struct CheckOptions {
+    std::string file;
+    bool json = false;
+};
+
 // Each writes its file and prints the summary; a Failure reports what went wrong.
 void RunDemo(const DemoOptions& inOptions);
 void RunMux(const MuxOptions& inOptions);
 // Completes a recording cut short before Close; a Failure when it cannot (the file is then unchanged).
 // Part of aviwrite-repair, not of aviwrite.
 void RunRepair(const RepairOptions& inOptions);
+// Says whether a file is whole, and if not what is wrong or what repair would keep. The exit status:
+// 0 whole, 1 damaged or cut short, 2 not an AVI or WAV file. Part of aviwrite-repair.
+int RunCheck(const CheckOptions& inOptions);
 
 }  // namespace aviwrite

@@ -65,10 +65,24 @@ void RunDemo(const DemoOptions& inOptions) {
         setup.size = ParseSize(inOptions.size, "--size");
         if (setup.size.width % 2 != 0) throw Failure("--size: " + name + " frames need an even width");
         setup.rate = ParseRate(inOptions.rate, "--rate");
-        frames = inOptions.frames >= 0
-                     ? static_cast<std::uint64_t>(CheckRange(inOptions.frames, 1, 100000000, "--frames"))
-                     : static_cast<std::uint64_t>(std::llround(inOptions.seconds * setup.rate.num / setup.rate.den));
-        if (frames == 0) frames = 1;
+        const double frameSeconds = double(setup.rate.den) / setup.rate.num;
+        if (inOptions.frames >= 0) {
+            frames = static_cast<std::uint64_t>(CheckRange(inOptions.frames, 1, 100000000, "--frames"));
+            // The tone lasts as long as the frames do: the same bound as --seconds.
+            if (frames * frameSeconds > 86400)
+                throw Failure("--frames " + std::to_string(frames) + " at --rate " + inOptions.rate + " last " +
+                              Decimal(frames * frameSeconds) + " s, more than 86400");
+        } else {
+            frames = static_cast<std::uint64_t>(std::llround(inOptions.seconds / frameSeconds));
+            if (frames == 0)
+                throw Failure("--rate " + inOptions.rate + ": one frame lasts " + Decimal(frameSeconds) +
+                              " s, longer than --seconds " + Decimal(inOptions.seconds));
+        }
+        // Refused before a byte is allocated or a file created: the writer takes no larger frame.
+        const std::uint64_t frameBytes = std::uint64_t(setup.size.width) * std::uint64_t(setup.size.height) * 2;
+        if (frameBytes > kMaxFrameBytes)
+            throw Failure("--size " + inOptions.size + ": a frame of " + std::to_string(frameBytes) +
+                          " bytes is larger than the " + std::to_string(kMaxFrameBytes) + " a frame may have");
     }
 
     // Drawn before the file exists, so that a size too large for memory creates no file.

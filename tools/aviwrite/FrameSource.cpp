@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 namespace aviwrite {
 
@@ -140,6 +141,36 @@ std::vector<std::string> FilesOfPattern(const std::string& inPattern, std::int64
     return files;
 }
 
+bool IsJpegFrameHeader(unsigned inMarker) {
+    return inMarker >= 0xC0 && inMarker <= 0xCF && inMarker != 0xC4 && inMarker != 0xC8 && inMarker != 0xCC;
+}
+
+// The marker segments of a JPEG behind its start-of-image marker, in order, up to its first scan:
+// inVisit(marker, offset of its 0xFF, its length field) for each, every one inside inLength bytes. Empty
+// when the walk reached the scan or inVisit stopped it; else why it could not go on.
+std::string WalkJpegSegments(const unsigned char* inData, std::size_t inLength,
+                             const std::function<bool(unsigned, std::size_t, std::size_t)>& inVisit) {
+    for (std::size_t i = 2;;) {
+        if (i + 4 > inLength) return "its marker segments run past its end";
+        if (inData[i] != 0xFF) return "no marker at byte " + std::to_string(i);
+        const unsigned marker = inData[i + 1];
+        if (marker == 0xFF) {
+            ++i;
+            continue;
+        }
+        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            i += 2;
+            continue;
+        }
+        if (marker == 0xD9) return "it ends before its image data";
+        const std::size_t length = std::size_t(inData[i + 2]) << 8 | inData[i + 3];
+        if (length < 2 || i + 2 + length > inLength)
+            return "the marker segment at byte " + std::to_string(i) + " runs past its end";
+        if (!inVisit(marker, i, length) || marker == 0xDA) return "";
+        i += 2 + length;
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> ListFrameFiles(const std::vector<std::string>& inInputs, std::int64_t inStartNumber) {
@@ -181,6 +212,24 @@ std::uint32_t ReadFrameFile(const std::string& inPath, FrameBuffer& ioBuffer, st
     return frameBytes;
 }
 
+void CheckJpegFrame(const unsigned char* inData, std::uint32_t inBytes, const std::string& inPath) {
+    const auto damaged = [&inPath](const std::string& inWhy) {
+        return Failure("the frame file " + inPath + " is not a whole JPEG: " + inWhy);
+    };
+    if (inBytes < 4 || inData[0] != 0xFF || inData[1] != 0xD8) throw damaged("it does not begin with a start-of-image marker");
+    std::uint32_t end = inBytes;
+    while (end > 4 && inData[end - 1] == 0) --end;
+    if (inData[end - 2] != 0xFF || inData[end - 1] != 0xD9)
+        throw damaged("it does not end with an end-of-image marker (truncated?)");
+    bool frameHeader = false;
+    const std::string why = WalkJpegSegments(inData, end, [&frameHeader](unsigned inMarker, std::size_t, std::size_t) {
+        frameHeader = frameHeader || IsJpegFrameHeader(inMarker);
+        return true;
+    });
+    if (!why.empty()) throw damaged(why);
+    if (!frameHeader) throw damaged("no frame header before its image data");
+}
+
 bool JpegFrameSize(const std::string& inPath, FrameSize& outSize) {
     const int fd = ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -193,30 +242,17 @@ bool JpegFrameSize(const std::string& inPath, FrameSize& outSize) {
     }
     ::close(fd);
     if (length < 4 || head[0] != 0xFF || head[1] != 0xD8) return false;
-    std::size_t i = 2;
-    while (i + 4 <= length) {
-        if (head[i] != 0xFF) return false;
-        const unsigned marker = head[i + 1];
-        if (marker == 0xFF) {
-            ++i;
-            continue;
+    bool found = false;
+    WalkJpegSegments(head.data(), length, [&](unsigned inMarker, std::size_t inAt, std::size_t inLength) {
+        if (!IsJpegFrameHeader(inMarker)) return true;
+        if (inLength >= 7) {
+            outSize.height = int(head[inAt + 5]) << 8 | head[inAt + 6];
+            outSize.width = int(head[inAt + 7]) << 8 | head[inAt + 8];
+            found = outSize.width > 0 && outSize.height > 0;
         }
-        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-            i += 2;
-            continue;
-        }
-        const std::size_t segment = std::size_t(head[i + 2]) << 8 | head[i + 3];
-        const bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frameHeader) {
-            if (i + 9 > length) return false;
-            outSize.height = int(head[i + 5]) << 8 | head[i + 6];
-            outSize.width = int(head[i + 7]) << 8 | head[i + 8];
-            return outSize.width > 0 && outSize.height > 0;
-        }
-        if (marker == 0xD9 || marker == 0xDA) return false;
-        i += 2 + segment;
-    }
-    return false;
+        return false;
+    });
+    return found;
 }
 
 std::uint64_t UncompressedFrameBytes(std::uint32_t inFourCC, FrameSize inSize) {

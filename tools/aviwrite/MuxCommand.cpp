@@ -32,11 +32,12 @@ std::string LowerExtension(const std::string& inPath) {
 class VideoInput {
 public:
     VideoInput(std::vector<std::string> inFiles, std::uint32_t inMaxBytes, std::string inLimitText,
-               std::uint64_t inExactBytes)
+               std::uint64_t inExactBytes, bool inJpeg)
         : mFiles(std::move(inFiles)),
           mMaxBytes(inMaxBytes),
           mLimitText(std::move(inLimitText)),
-          mExactBytes(inExactBytes) {}
+          mExactBytes(inExactBytes),
+          mJpeg(inJpeg) {}
     VideoInput(const std::string& inRawPath, std::uint32_t inFrameBytes)
         : mRaw(std::make_unique<RawFrameReader>(inRawPath, inFrameBytes)), mRawFrameBytes(inFrameBytes) {}
 
@@ -51,6 +52,7 @@ public:
         if (mNext == mFiles.size()) return false;
         const std::string& path = mFiles[mNext++];
         outBytes = ReadFrameFile(path, ioBuffer, mMaxBytes, mLimitText);
+        if (mJpeg) CheckJpegFrame(ioBuffer.Data(), outBytes, path);
         if (mExactBytes != 0 && outBytes != mExactBytes)
             throw Failure("the frame file " + path + " has " + std::to_string(outBytes) + " bytes, not the " +
                           std::to_string(mExactBytes) + " of " + mLimitText);
@@ -63,6 +65,7 @@ private:
     std::uint32_t mMaxBytes = 0;
     std::string mLimitText;
     std::uint64_t mExactBytes = 0;
+    bool mJpeg = false;  // each file is checked to be a whole JPEG
     std::unique_ptr<RawFrameReader> mRaw;
     std::uint32_t mRawFrameBytes = 0;
 };
@@ -92,6 +95,8 @@ void RunMux(const MuxOptions& inOptions) {
         throw Failure("--fourcc is needed for frame files like " + files.front());
     }
     const std::string fourcc = FourCCText(setup.fourcc);
+    // JPEG files, or frames said to be JPEG, are checked one by one as they are read.
+    const bool jpegFrames = !raw && (jpeg || fourcc == "MJPG");
     if (!inOptions.size.empty()) {
         setup.size = ParseSize(inOptions.size, "--size");
     } else if (!(jpeg && JpegFrameSize(files.front(), setup.size))) {
@@ -111,18 +116,19 @@ void RunMux(const MuxOptions& inOptions) {
         video = std::make_unique<VideoInput>(inOptions.raw, static_cast<std::uint32_t>(frameBytes));
     } else if (inOptions.frameBytes != -1) {
         video = std::make_unique<VideoInput>(files, static_cast<std::uint32_t>(inOptions.frameBytes),
-                                             "--frame-bytes " + std::to_string(inOptions.frameBytes), 0);
+                                             "--frame-bytes " + std::to_string(inOptions.frameBytes), 0, jpegFrames);
     } else if (fixedBytes != 0) {
         video = std::make_unique<VideoInput>(
             files, static_cast<std::uint32_t>(std::min<std::uint64_t>(fixedBytes, kMaxFrameBytes)),
-            "a " + sizeText + " " + fourcc + " frame", fixedBytes);
+            "a " + sizeText + " " + fourcc + " frame", fixedBytes, jpegFrames);
     } else {
         // A compressed frame above four bytes a pixel is not a frame of this size.
         const std::uint64_t limit = std::min<std::uint64_t>(
             std::uint64_t(setup.size.width) * std::uint64_t(setup.size.height) * 4 + 65536, kMaxFrameBytes);
         video = std::make_unique<VideoInput>(
             files, static_cast<std::uint32_t>(limit),
-            "a " + sizeText + " frame may take (" + std::to_string(limit) + " bytes; --frame-bytes raises it)", 0);
+            "a " + sizeText + " frame may take (" + std::to_string(limit) + " bytes; --frame-bytes raises it)", 0,
+            jpegFrames);
     }
 
     std::unique_ptr<WavReader> wav;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "Commands.h"
+#include "FileCheck.h"
 #include "Kiln/DiskUtils.h"
 #include "quillon/Config.h"
 #include "quillon/Debug.h"
@@ -127,12 +128,20 @@ void Recording::Init() {
             throw Failure(path + " already exists (the writer never replaces a file; --force removes it)");
         struct stat info {};
         if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw Failure(path + " is a directory");
+        // --force replaces a file, never a device, a pipe, a socket or a link.
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            throw Failure(path + " is not a regular file: --force removes only a regular file");
         if (::unlink(path.c_str()) != 0) throw Failure("cannot remove " + path + ": " + ErrorText(errno));
     }
     const std::string parent = ParentDirectory(path);
     struct stat parentInfo {};
     if (::stat(parent.c_str(), &parentInfo) != 0 || !S_ISDIR(parentInfo.st_mode))
         throw Failure("cannot create " + path + ": the directory " + parent + " does not exist");
+    const std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    const long nameMax = ::pathconf(parent.c_str(), _PC_NAME_MAX);
+    if (nameMax > 0 && name.size() > static_cast<std::size_t>(nameMax))
+        throw Failure("cannot create " + path + ": the file name is too long (" + std::to_string(name.size()) +
+                      " bytes; the volume takes at most " + std::to_string(nameMax) + ")");
 
     quillon::UTF16String widePath;
     if (!quillon::FromUTF8(path, widePath)) throw Failure("the path " + path + " is not valid UTF-8");
@@ -147,6 +156,14 @@ void Recording::Init() {
         if (blockSize == 0 || mSetup.alignment < blockSize || mSetup.alignment % blockSize != 0)
             throw Failure("--alignment " + std::to_string(mSetup.alignment) + " does not suit the volume of " + path +
                           ": it must be a multiple of its block size, " + std::to_string(blockSize));
+        // The header region is 326000 bytes rounded up to the alignment; it holds its fixed structures and
+        // one alignment unit of super index per stream.
+        const std::uint64_t reserve = RoundUp(326000, mSetup.alignment);
+        const std::uint64_t header = 488 + mSetup.alignment + (mSetup.hasAudio ? 124 + mSetup.alignment : 0);
+        if (header > reserve)
+            throw Failure("--alignment " + std::to_string(mSetup.alignment) +
+                          " leaves the header region no room to index the streams: at most " +
+                          std::string(mSetup.hasAudio ? "131072 with audio" : "262144 without audio"));
     }
 
     const AudioFormat& audio = mSetup.audio;
@@ -289,12 +306,8 @@ Totals Recording::Close() {
     const int result = mWriter->Close();
     const int error = errno;
     mOpen = false;
-    if (result < 0) {
-        // A failed last audio chunk leaves the file open; a second Close completes the rest of it.
-        const bool completed = mWriter->Close() >= 0;
-        throw Failure("closing " + mSetup.path + " failed: " + WriteFailureText(error) +
-                      (completed ? "; it was completed without its last audio" : "; it is incomplete"));
-    }
+    // Close runs every step it can and releases the file even when one fails: there is nothing to retry.
+    if (result < 0) throw Failure("closing " + mSetup.path + " failed: " + WriteFailureText(error) + "; " + WhatTheFileHolds());
     Totals totals;
     totals.frames = mFrames;
     totals.audioFrames = mAudioFrames;
@@ -307,11 +320,35 @@ Totals Recording::Close() {
 std::string Recording::CloseAfterFailure() {
     if (!mOpen) return "";
     mOpen = false;
-    int result = mWriter->Close();
-    if (result < 0) result = mWriter->Close();
+    errno = 0;
+    const int result = mWriter->Close();
+    const int error = errno;
     const std::string counts = Count(mFrames, "frame") + " and " + Count(mAudioFrames, "audio sample");
-    if (result < 0) return "; " + mSetup.path + " could not be completed (" + counts + " were passed on)";
+    if (result < 0) return "; closing it failed as well (" + WriteFailureText(error) + "): " + WhatTheFileHolds();
     return "; " + mSetup.path + " was closed as far as it got (" + counts + ")";
+}
+
+std::string Recording::WhatTheFileHolds() const {
+    const std::string& path = mSetup.path;
+    const FileReport report = CheckFile(path);
+    const std::string passed = Count(mFrames, "frame") + " and " + Count(mAudioFrames, "audio sample");
+    switch (report.state) {
+        case FileReport::State::kWhole: {
+            std::string text = path + " was completed and holds " + Count(report.videoFrames, "frame") + " and " +
+                               Count(report.audioSamples, "audio sample");
+            if (report.videoFrames != mFrames || report.audioSamples != mAudioFrames)
+                text += " of the " + passed + " passed on";
+            return text;
+        }
+        case FileReport::State::kDamaged:
+            return "its header was written, but " + path + " is not whole (" + report.fault + "); " + passed +
+                   " were passed on";
+        case FileReport::State::kNoHeader:
+            return "its header could not be written: `aviwrite repair " + path +
+                   "` completes it with the frames that reached the disk (" + passed + " were passed on)";
+        default: break;
+    }
+    return path + " cannot be read back (" + passed + " were passed on)";
 }
 
 void ApplyCommonOptions(const CommonOptions& inOptions, OutputSetup& outSetup) {

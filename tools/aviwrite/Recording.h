@@ -117,6 +117,8 @@ private:
     void Init();
     void SyncIfDue();
     std::string WriteFailureText(int inError) const;
+    // After a failed Close: what the file on disk holds, read back.
+    std::string WhatTheFileHolds() const;
 
     OutputSetup mSetup;
     std::unique_ptr<AVIWriter::AVIWriter> mWriter;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "FileCheck.h"
 #include "Numbers.h"
 #include "avi/Recovery.h"
 
@@ -15,6 +16,9 @@ const char* Refusal(AVIWriter::RepairStatus inStatus) {
         case AVIWriter::RepairStatus::kAlreadyComplete: return "is already complete: its header is written";
         case AVIWriter::RepairStatus::kNoRecord: return "carries no recovery record: it was not written by this library";
         case AVIWriter::RepairStatus::kDamagedRecord: return "has a damaged recovery record (its checksum does not match)";
+        case AVIWriter::RepairStatus::kUnsuitableRecord: return "has a recovery record that Init would have refused";
+        case AVIWriter::RepairStatus::kDamagedFirstBlock:
+            return "has a damaged first block: its \"movi\" list header is not the writer's";
         case AVIWriter::RepairStatus::kNewerRecord: return "was written by a newer version of the library";
         case AVIWriter::RepairStatus::kTruncatedFirstBlock: return "ends inside its first block: nothing to recover";
         case AVIWriter::RepairStatus::kWriteFailed: return "could not be completed: a write failed part way";
@@ -22,12 +26,68 @@ const char* Refusal(AVIWriter::RepairStatus inStatus) {
     }
 }
 
+// The refusal in words, the record's fault named.
+std::string RefusalText(const AVIWriter::RepairResult& inResult) {
+    std::string text = Refusal(inResult.status);
+    if (inResult.status == AVIWriter::RepairStatus::kUnsuitableRecord)
+        text += std::string(": ") + AVIWriter::DescriptionFaultText(inResult.recordFault);
+    return text;
+}
+
+std::string Kept(const AVIWriter::RepairSummary& inSummary) {
+    return std::to_string(inSummary.videoFrames) + " frames, " + std::to_string(inSummary.audioSampleFrames) +
+           " audio sample frames in " + std::to_string(inSummary.segments) + " segment" +
+           (inSummary.segments == 1 ? "" : "s");
+}
+
 }  // namespace
+
+int RunCheck(const CheckOptions& inOptions) {
+    const FileReport report = CheckFile(inOptions.file);
+    std::string line, json;
+    int status = 0;
+    switch (report.state) {
+        case FileReport::State::kWhole: status = 0; break;
+        case FileReport::State::kDamaged: status = 1; break;
+        case FileReport::State::kUnreadable: status = 2; break;
+        case FileReport::State::kNotRiff:
+        case FileReport::State::kNoHeader: {
+            // Without a header it may be a recording cut short: what would repair keep?
+            const AVIWriter::RepairResult dry = AVIWriter::RepairRecording(quillon::FromUTF8(inOptions.file), true);
+            if (dry.status == AVIWriter::RepairStatus::kNoRecord || dry.status == AVIWriter::RepairStatus::kCannotOpen) {
+                status = 2;
+                break;
+            }
+            FileReport cut = report;
+            cut.state = FileReport::State::kNoHeader;
+            status = 1;
+            if (dry.status == AVIWriter::RepairStatus::kWouldRepair) {
+                line = "`aviwrite repair` would keep " + Kept(dry.summary);
+                json = "{\"possible\":true,\"frames\":" + std::to_string(dry.summary.videoFrames) +
+                       ",\"sampleFrames\":" + std::to_string(dry.summary.audioSampleFrames) + ",\"segments\":" +
+                       std::to_string(dry.summary.segments) + ",\"discardedBytes\":" +
+                       std::to_string(dry.summary.discardedBytes) + "}";
+            } else {
+                line = "`aviwrite repair` cannot complete it: it " + RefusalText(dry);
+                json = "{\"possible\":false,\"reason\":" + JsonString(RefusalText(dry)) + "}";
+            }
+            std::fputs((inOptions.json ? ReportJson(inOptions.file, cut, json) : DescribeReport(inOptions.file, cut, line)).c_str(),
+                       stdout);
+            return status;
+        }
+    }
+    if (status == 2 && !inOptions.json)
+        std::fputs(("aviwrite: " + DescribeReport(inOptions.file, report, line)).c_str(), stderr);
+    else
+        std::fputs((inOptions.json ? ReportJson(inOptions.file, report, json) : DescribeReport(inOptions.file, report, line)).c_str(),
+                   stdout);
+    return status;
+}
 
 void RunRepair(const RepairOptions& inOptions) {
     const AVIWriter::RepairResult result = AVIWriter::RepairRecording(quillon::FromUTF8(inOptions.file), inOptions.dryRun);
     if (result.status != AVIWriter::RepairStatus::kRepaired && result.status != AVIWriter::RepairStatus::kWouldRepair)
-        throw Failure(inOptions.file + " " + Refusal(result.status) + (result.status == AVIWriter::RepairStatus::kWriteFailed ? "" : "; left unchanged"));
+        throw Failure(inOptions.file + " " + RefusalText(result) + (result.status == AVIWriter::RepairStatus::kWriteFailed ? "" : "; left unchanged"));
     const AVIWriter::RepairSummary& summary = result.summary;
     std::printf("%s%s: %llu frames, %llu audio chunks (%llu sample frames) in %u segment%s; %llu bytes kept, %llu "
                 "discarded%s\n",

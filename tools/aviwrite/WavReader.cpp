@@ -100,7 +100,8 @@ void WavReader::ParseFormat(const unsigned char* inRecord, std::uint32_t inSize)
         }() + "); PCM or float WAV files are supported");
     if (channels < 1 || channels > 8)
         throw Failure(mPath + " has " + std::to_string(channels) + " channels; 1 to 8 are supported");
-    if (blockAlign == 0 || blockAlign % channels != 0 || bits == 0 || bits > 8 * (blockAlign / channels))
+    // Each sample takes the whole bytes its bits need: a block size that says otherwise is not PCM.
+    if (blockAlign == 0 || blockAlign % channels != 0 || bits == 0 || (bits + 7) / 8 != blockAlign / channels)
         throw Failure(mPath + " has an inconsistent format chunk (block size " + std::to_string(blockAlign) + ", " +
                       std::to_string(bits) + " bits, " + std::to_string(channels) + " channels)");
     mFormat.channels = channels;

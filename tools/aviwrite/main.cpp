@@ -15,6 +15,7 @@
 
 #include "Commands.h"
 #include "Numbers.h"
+#include "Recording.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ std::string OneLine(const CLI::App* inApp, const CLI::Error& inError) {
     return "aviwrite: " + std::string(inError.what()) + " (see: " + command + " --help)\n";
 }
 
-// Runs aviwrite-repair from this program's directory with the arguments after "repair".
+// Runs aviwrite-repair from this program's directory with the arguments after "repair", or "check"
+// and the arguments after it.
 int RunRepairProgram(int argc, char** argv) {
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -53,7 +55,7 @@ int RunRepairProgram(int argc, char** argv) {
         program = path.substr(0, path.rfind('/') + 1) + program;
     }
     std::vector<char*> arguments{const_cast<char*>(program.c_str())};
-    for (int i = 2; i < argc; ++i) arguments.push_back(argv[i]);
+    for (int i = std::string(argv[1]) == "check" ? 1 : 2; i < argc; ++i) arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
     ::execv(program.c_str(), arguments.data());
     std::fprintf(stderr, "aviwrite: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
@@ -73,7 +75,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1, 1);
     app.failure_message(OneLine);
     app.footer("Run `aviwrite COMMAND --help` for the options of a command.\n"
-               "  repair FILE [--dry-run]     complete a recording cut short by a crash, in place");
+               "  repair FILE [--dry-run]     complete a recording cut short by a crash, in place\n"
+               "  check FILE [--json]         say whether a file is whole, or what is wrong or would be kept");
 
     aviwrite::DemoOptions demo;
     CLI::App* demoCommand = app.add_subcommand(
@@ -82,7 +85,9 @@ int main(int argc, char** argv) {
     demoCommand->add_option("--size", demo.size, "Frame size WxH")->capture_default_str();
     demoCommand->add_option("--rate", demo.rate, "Frame rate NUM/DEN, NUM or a decimal")->capture_default_str();
     demoCommand->add_option("--seconds", demo.seconds, "Length in seconds")->capture_default_str();
-    demoCommand->add_option("--frames", demo.frames, "Length in frames (instead of --seconds)");
+    // A range check here: -1, the value that means "not given", must not pass for one.
+    demoCommand->add_option("--frames", demo.frames, "Length in frames (instead of --seconds)")
+        ->check(CLI::Range(std::int64_t(1), std::int64_t(100000000)));
     demoCommand->add_option("--fourcc", demo.fourcc, "YUY2 or UYVY")->capture_default_str();
     demoCommand->add_flag("--no-audio", demo.noAudio, "Video only");
     demoCommand->add_flag("--audio-only", demo.audioOnly, "The tone alone, as a WAV file");
@@ -111,13 +116,16 @@ int main(int argc, char** argv) {
     muxCommand->add_option("--frame-bytes", mux.frameBytes,
                            "With --raw: bytes of one frame (default: from --size for YUY2, UYVY, I420 and the like); "
                            "with frame files: the largest frame accepted");
+    muxCommand->get_option("--frame-bytes")->check(CLI::Range(std::int64_t(1), std::int64_t(aviwrite::kMaxFrameBytes)));
     muxCommand->add_option("--start-number", mux.startNumber,
-                           "First number of a pattern (default: the first of 0 to 4 that exists)");
+                           "First number of a pattern (default: the first of 0 to 4 that exists)")
+        ->check(CLI::Range(std::int64_t(0), std::int64_t(999999999)));
     AddCommonOptions(*muxCommand, mux);
     muxCommand->footer("Example: aviwrite mux -o clip.avi frames/ --audio sound.wav --rate 25");
 
     // Repair is the writer's internal code, so it runs as a program of its own beside this one.
-    if (argc >= 2 && std::string(argv[1]) == "repair") return RunRepairProgram(argc, argv);
+    if (argc >= 2 && (std::string(argv[1]) == "repair" || std::string(argv[1]) == "check"))
+        return RunRepairProgram(argc, argv);
 
     try {
         app.parse(argc, argv);

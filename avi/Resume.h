@@ -1,0 +1,34 @@
+// What repair found in a recording cut short, as the writer takes it to carry on to Close.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Src/AVIWriter.h"
+#include "avi/RecoveryRecord.h"
+
+namespace AVIWriter {
+
+// One RIFF segment as far as it reached the disk.
+struct FoundSegment {
+    std::uint64_t start = 0;       // its "RIFF" FourCC
+    std::uint64_t moviFourCC = 0;  // its "movi" list type
+    std::vector<IndexEntry> video, audio;
+    std::uint64_t dataEnd = 0;     // behind its last whole chunk: where the finishing structures go
+    // Finished segments only: the places of their standard indexes and the end of the last of them.
+    std::uint64_t videoIndex = 0, audioIndex = 0;
+    bool videoIndexZeroed = false, audioIndexZeroed = false;  // a place kept as zeros after a failed write
+    std::uint64_t indexEnd = 0;
+};
+
+struct ResumePoint {
+    quillon::UTF16String path;
+    void* file = nullptr;              // opened for unbuffered writing; the writer takes it over
+    StreamDescription description;     // checked, with the block size the volume takes now
+    std::vector<FoundSegment> segments;  // every one but the last is finished
+    std::uint64_t tailStart = 0;       // the block the tail begins at
+    const unsigned char* tail = nullptr;  // aligned: the kept bytes of that block, then fillers
+    std::uint32_t tailBytes = 0;       // up to the next unit boundary
+};
+
+}  // namespace AVIWriter

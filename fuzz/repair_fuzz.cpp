@@ -1,0 +1,193 @@
+// Repair's reading of untrusted files: a recording's first block with a recovery record, then the
+// fuzzer's bytes as its data region. The dry run must predict the real run; a refusal must leave the
+// file as it was; a repaired file must be one the independent parser finds valid.
+//
+// Input: a flags byte (bit 0: an audio stream; bit 1: the next 8 bytes change the record's audio
+// fields, channels (2 bytes), bytes per sample (1), sample type (1) and chunk capacity (4), stored with a
+// valid checksum; bit 2: the first block's "movi" list header is damaged), then the data region from the
+// first chunk header's place on. With AVIWRITER_REPAIR_SEEDS=DIR set, the program writes its seeds to
+// DIR instead: recordings cut where the fault seam made every call from some point on fail, and a few
+// of them damaged by hand.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FuzzFiles.h"
+#include "Kiln/DiskUtils.h"
+#include "Src/AVIWriter.h"
+#include "avi/Layout.h"
+#include "avi/Recovery.h"
+#include "avi/RecoveryRecord.h"
+#include "avi/StreamCheck.h"
+#include "platform/FileApi.h"
+#include "quillon/Config.h"
+#include "quillon/Debug.h"
+#include "support/RiffReader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kAlignment = 512;
+
+[[noreturn]] void Finding(const std::string& inWhat) {
+    std::fprintf(stderr, "repair_fuzz: %s\n", inWhat.c_str());
+    std::abort();
+}
+
+std::string Directory() { return fuzzfiles::Directory("aviwriter-repair-fuzz"); }
+
+using fuzzfiles::ReadAll;
+
+void WriteAll(const std::string& inPath, const std::vector<unsigned char>& inBytes) {
+    std::FILE* file = std::fopen(inPath.c_str(), "wb");
+    if (file == nullptr || std::fwrite(inBytes.data(), 1, inBytes.size(), file) != inBytes.size())
+        Finding("cannot write " + inPath);
+    std::fclose(file);
+}
+
+std::uint32_t Reserve() { return AVIWriter::HeaderReserveFor(kAlignment); }
+
+// The record Init writes for the seeds' recordings.
+AVIWriter::StreamDescription Describe(bool inAudio) {
+    AVIWriter::StreamDescription record;
+    record.videoCodec = 0x32595559;
+    record.videoRate = 25;
+    record.videoScale = 1;
+    record.width = 64;
+    record.height = 48;
+    record.hasAudio = inAudio;
+    if (inAudio) {
+        record.channels = 1;
+        record.channelMask = 4;
+        record.bytesPerSample = 1;
+        record.audioRate = 8000.0f;
+        record.audioChunkBytes = 8192;
+    }
+    record.alignment = kAlignment;
+    record.diskBlockSize = kAlignment;
+    record.headerReserve = Reserve();
+    return record;
+}
+
+// Seeds: recordings of a few frames of sizes that vary, with and without audio, cut at every call.
+void WriteSeeds(const std::string& inDir) {
+    fs::create_directories(inDir);
+    const std::string path = Directory() + "/seed.avi";
+    int written = 0;
+    for (const bool audio : {false, true}) {
+        for (std::uint64_t cut = 1; cut < 200; cut += 7) {
+            fs::remove(path);
+            Kiln::DiskUtils::OverrideEfficientDiskBufferSizeForTesting(kAlignment);
+            {
+                AVIWriter::AVIWriter writer;
+                if (writer.Init(quillon::FromUTF8(path), audio, 1, 4, 1, AVIWriter::AVIWriter::kAudioSampleInteger, true,
+                                0x32595559, 25, 1, Kiln::ParamDimension<Kiln::CSize>(64, 48), 8000.0f, kAlignment, 1,
+                                false) < 0)
+                    Finding("seed Init failed");
+                ::FileFaults::FailFrom(cut);
+                std::vector<unsigned char> sound(320 * 3, 0x80);
+                for (unsigned i = 0; i < 12; ++i) {
+                    const std::uint32_t frame = 300 + 457 * (i % 5) + (i & 1);
+                    const std::uint32_t bufferBytes = static_cast<std::uint32_t>(AVIWriter::RoundUp(frame + 21, kAlignment));
+                    void* block = nullptr;
+                    if (posix_memalign(&block, kAlignment, bufferBytes) != 0) Finding("allocation failed");
+                    std::memset(block, static_cast<int>(i * 17 + 3), bufferBytes);
+                    writer.WriteVideo(static_cast<unsigned char*>(block), frame, bufferBytes);
+                    std::free(block);
+                    if (audio) writer.WriteAudio(sound.data(), static_cast<unsigned>(sound.size()));
+                }
+                if (cut > 150) writer.Close();  // a few complete ones: their header is zeroed below
+                ::FileFaults::Reset();
+            }
+            std::vector<unsigned char> file = ReadAll(path);
+            const std::size_t slot = Reserve() + kAlignment - 8;
+            if (file.size() <= slot) continue;
+            std::vector<unsigned char> seed{static_cast<unsigned char>(audio ? 1 : 0)};
+            seed.insert(seed.end(), file.begin() + static_cast<std::ptrdiff_t>(slot), file.end());
+            char name[32];
+            std::snprintf(name, sizeof name, "/cut-%d-%03d", audio ? 1 : 0, static_cast<int>(cut));
+            WriteAll(inDir + name, seed);
+            ++written;
+            // Damaged alike: a chunk id of a stream the record does not have, and a block of foreign bytes
+            // where the last held block belongs.
+            if (cut % 21 == 1 && seed.size() > 1 + 2 * kAlignment) {
+                std::vector<unsigned char> damaged = seed;
+                std::memcpy(damaged.data() + 1 + kAlignment, audio ? "02wb" : "01wb", 4);
+                WriteAll(inDir + name + "-id", damaged);
+                damaged = seed;
+                damaged.resize(damaged.size() + kAlignment, 0xAB);
+                WriteAll(inDir + name + "-foreign", damaged);
+                written += 2;
+            }
+        }
+    }
+    std::printf("repair_fuzz: %d seeds in %s\n", written, inDir.c_str());
+}
+
+std::uint32_t Load(const std::uint8_t* inData, int inBytes) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < inBytes; ++i) value |= static_cast<std::uint32_t>(inData[i]) << (8 * i);
+    return value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    quillon::config::SetErrorHandler([](const quillon::config::ErrorReport&) {});
+    quillon::debug::SetContractDialog([](const char*, const char*, std::int32_t) { return false; });
+    if (const char* seeds = std::getenv("AVIWRITER_REPAIR_SEEDS")) {
+        WriteSeeds(seeds);
+        std::exit(0);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t inSize) {
+    if (inSize < 1) return 0;
+    const std::uint8_t flags = inData[0];
+    std::size_t at = 1;
+    AVIWriter::StreamDescription record = Describe(flags & 1);
+    if (flags & 2) {
+        if (inSize < at + 8) return 0;
+        record.channels = Load(inData + at, 2);
+        record.bytesPerSample = inData[at + 2];
+        record.sampleType = inData[at + 3];
+        record.audioChunkBytes = Load(inData + at + 4, 4);
+        at += 8;
+    }
+    std::vector<unsigned char> file(Reserve() + kAlignment, 0);
+    if (!AVIWriter::LayOutFirstBlock(file.data() + Reserve(), kAlignment, record)) Finding("first block layout failed");
+    if (flags & 4) file[Reserve() + kAlignment - 10] ^= 1;
+    file.resize(Reserve() + kAlignment - 8);
+    file.insert(file.end(), inData + at, inData + inSize);
+
+    const std::string path = Directory() + "/repair.avi";
+    WriteAll(path, file);
+    Kiln::DiskUtils::OverrideEfficientDiskBufferSizeForTesting(kAlignment);
+    const quillon::UTF16String widePath = quillon::FromUTF8(path);
+    const AVIWriter::RepairResult dry = AVIWriter::RepairRecording(widePath, true);
+    if (ReadAll(path) != file) Finding("the dry run changed the file");
+    const AVIWriter::RepairResult real = AVIWriter::RepairRecording(widePath, false);
+    if (dry.status != AVIWriter::RepairStatus::kWouldRepair) {
+        if (real.status != dry.status) Finding("the dry run refused, the real run did not");
+        if (ReadAll(path) != file) Finding("a refusal changed the file");
+        return 0;
+    }
+    if (real.status != AVIWriter::RepairStatus::kRepaired) Finding("the dry run would repair, the real run did not");
+    if (real.summary.videoFrames != dry.summary.videoFrames || real.summary.audioSampleFrames != dry.summary.audioSampleFrames ||
+        real.summary.segments != dry.summary.segments)
+        Finding("the dry run predicted other counts than the real run kept");
+    const riffcheck::AviFile repaired = riffcheck::ReadAvi(path);
+    const std::vector<std::string> problems = riffcheck::ValidateAvi(repaired);
+    if (!problems.empty()) Finding("a repaired file that is not valid: " + riffcheck::JoinProblems(problems));
+    if (AVIWriter::RepairRecording(widePath, false).status != AVIWriter::RepairStatus::kAlreadyComplete)
+        Finding("a repaired file that is not complete");
+    return 0;
+}

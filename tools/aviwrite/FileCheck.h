@@ -1,0 +1,44 @@
+// What a finished AVI or WAV file holds, and whether every structure in it lands where it says: the
+// check behind `aviwrite check` and behind the message of a failed close. The file is untrusted input:
+// every field is held against the file before it is followed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace aviwrite {
+
+struct FileReport {
+    enum class State {
+        kWhole,     // every structure holds
+        kDamaged,   // a structure does not: fault names the first
+        kNoHeader,  // no RIFF header where one belongs, and zeros there: a recording cut short
+        kNotRiff,   // neither a RIFF AVI nor a RIFF WAVE file
+        kUnreadable,
+    };
+    State state = State::kUnreadable;
+    std::string format;  // "AVI" or "WAVE"
+    std::string fault;   // the first fault: offset, structure, field
+    std::uint64_t length = 0;
+    unsigned segments = 0;
+    bool hasVideo = false;
+    std::string videoCodec;
+    std::uint32_t width = 0, height = 0, rate = 0, scale = 0;
+    std::uint64_t videoFrames = 0;
+    bool hasAudio = false;
+    std::uint32_t channels = 0, sampleRate = 0, bitsPerSample = 0, blockAlign = 0;
+    bool isFloat = false;
+    std::uint64_t audioSamples = 0;  // sample frames
+};
+
+FileReport CheckFile(const std::string& inPath);
+
+// One paragraph for people, or one JSON object for scripts; repairLine (may be empty) says what repair
+// would do with a file that has no header.
+std::string DescribeReport(const std::string& inPath, const FileReport& inReport, const std::string& inRepairLine);
+std::string ReportJson(const std::string& inPath, const FileReport& inReport, const std::string& inRepairJson);
+
+// A JSON string literal.
+std::string JsonString(const std::string& inText);
+
+}  // namespace aviwrite
