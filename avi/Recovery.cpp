@@ -155,6 +155,8 @@ private:
             const std::uint64_t data = slot + 8;
             const std::uint64_t dataEnd = data + size + (size & 1u);
             if (dataEnd > mLength) return 0;
+            // The writer's pad byte behind odd data is a zero.
+            if ((size & 1u) != 0 && *mFile.Bytes(dataEnd - 1, 1) != 0) return 0;
             std::uint64_t next = 0;
             const Tail tail = video ? VideoTail(dataEnd, next) : AudioTail(dataEnd, next);
             if (tail == Tail::kDrop) return 0;
@@ -175,9 +177,10 @@ private:
         while ((at + 8) % mAlignment != 0) {
             const unsigned char* filler = mFile.Bytes(at, 8);
             if (filler == nullptr) return CutAt(at, 0, inDataEnd);
-            if (Load32(filler) != fourcc::kJUNK) return Tail::kDrop;
             const std::uint32_t size = Load32(filler + 4);
-            at += 8 + size + (size & 1u);
+            // The writer's fillers are of even sizes.
+            if (Load32(filler) != fourcc::kJUNK || (size & 1u) != 0) return Tail::kDrop;
+            at += 8 + size;
         }
         return Slot(at, inDataEnd, outSlot);
     }
@@ -188,9 +191,9 @@ private:
         while (at % mAlignment != 0) {
             const unsigned char* filler = mFile.Bytes(at, 8);
             // A unit whose blocks before its trailing block are missing was never whole.
-            if (filler == nullptr || Load32(filler) != fourcc::kJUNK) return Tail::kDrop;
-            const std::uint32_t size = Load32(filler + 4);
-            at += 8 + size + (size & 1u);
+            if (filler == nullptr || Load32(filler) != fourcc::kJUNK || (Load32(filler + 4) & 1u) != 0)
+                return Tail::kDrop;
+            at += 8 + Load32(filler + 4);
         }
         const std::uint64_t unitEnd = at + mAlignment;
         const unsigned char* trailing = mFile.Bytes(at, 8);
@@ -419,7 +422,6 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
         return result;
     }
     const auto kept = static_cast<std::uint32_t>(from - blockStart);
-    std::memset(tail.Start(), 0, kept);  // a last odd chunk cut before its pad byte gets a zero one
     if (segments.size() == 1 && last.video.empty() && last.audio.empty()) {
         // Nothing was written behind the first block, whose held tail may never have reached the disk.
         AlignedBuffer first(record.alignment, resumed.diskBlockSize);
@@ -428,7 +430,7 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
             return result;
         }
         std::memcpy(tail.Start(), first.Start() + (blockStart - record.headerReserve), kept);
-    } else if (file.Read(blockStart, tail.Start(), kept) + blockStart < std::min(from, file.Length()) || file.Failed()) {
+    } else if (file.Read(blockStart, tail.Start(), kept) != kept || file.Failed()) {
         result.status = RepairStatus::kCannotOpen;
         return result;
     }

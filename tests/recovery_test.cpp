@@ -276,7 +276,10 @@ TEST_F(RecoveryTest, DamagedAndHostileFilesAreRefusedUntouchedOrRepairedIntoFile
         made.chunks = ReadChunks(path);
         return made;
     };
-    const Source withAudio = source(early, true), lateFrames = source(late, true), silent = source(videoOnly, false);
+    Capture odd;
+    odd.frameBytes = 100001;
+    const Source withAudio = source(early, true), lateFrames = source(late, true), silent = source(videoOnly, false),
+                 oddFrames = source(odd, true);
     // The end of frame k's buffer: where the next chunk's data begins.
     const auto unitEnd = [](const Source& inSource, std::size_t inFrame) {
         return inSource.frames[inFrame + 1].dataOffset;
@@ -318,6 +321,21 @@ TEST_F(RecoveryTest, DamagedAndHostileFilesAreRefusedUntouchedOrRepairedIntoFile
         std::vector<uint8_t> bytes = silent.bytes;
         std::memcpy(bytes.data() + silent.frames[3].offset, "01wb", 4);
         cases.push_back({"an audio chunk id in a video-only recording", &silent, bytes, RepairStatus::kRepaired, 3});
+    }
+    {
+        // The writer's pad bytes are zeros and its fillers even: anything else is not its layout.
+        std::vector<uint8_t> bytes = oddFrames.bytes;
+        bytes[oddFrames.frames[3].dataOffset + odd.frameBytes] = 0x25;
+        cases.push_back({"an odd frame whose pad byte is not zero", &oddFrames, bytes, RepairStatus::kRepaired, 3});
+        bytes = withAudio.bytes;
+        bytes[withAudio.frames[3].dataOffset + early.frameBytes + 4] -= 1;  // one byte less, its pad byte a stray one
+        bytes[unitEnd(withAudio, 3) - 9] = 0x25;
+        cases.push_back({"an odd-sized filler behind a frame", &withAudio, bytes, RepairStatus::kRepaired, 3});
+        // A chain of empty fillers instead of the one behind a frame is walked through, 8 bytes at a time.
+        bytes = withAudio.bytes;
+        const std::uint64_t filler = withAudio.frames[3].dataOffset + early.frameBytes;
+        for (std::uint64_t at = filler; at + 8 < unitEnd(withAudio, 3); at += 8) std::memcpy(bytes.data() + at, "JUNK\0\0\0\0", 8);
+        cases.push_back({"a chain of empty fillers behind a frame", &withAudio, bytes, RepairStatus::kRepaired, -1});
     }
     {
         std::vector<uint8_t> bytes = withAudio.bytes;
