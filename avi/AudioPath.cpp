@@ -10,6 +10,7 @@
 #include "avi/OutputChannel.h"
 #include "avi/Riff.h"
 #include "avi/Segments.h"
+#include "avi/StreamCheck.h"
 #include "platform/FileApi.h"
 
 namespace AVIWriter {
@@ -40,9 +41,10 @@ bool AVIWriter::SizeAudioStaging(unsigned int inAudioChunkSeconds) {
     // The smallest common multiple of the alignment and the sample frame that holds the seconds asked for.
     const std::uint64_t unit = mAlignment / std::gcd<std::uint64_t>(mAlignment, frameBytes) * frameBytes;
     const std::uint64_t capacity = RoundUp(wanted, unit);
-    // The last chunk's filler may take one more unit behind the data.
-    if (!ChunkCanEverFit(capacity + mAlignment)) return false;
+    if (capacity > 0xFFFFFFFFu) return false;
     mAudioChunkBytes = static_cast<std::uint32_t>(capacity);
+    // The rule a recovery record's capacity is held to: room for the last chunk's filler in a segment.
+    if (CheckAudioChunk(DescribeStreams()) != DescriptionFault::kNone) return false;
 
     auto* buffer = new AlignedBuffer(mAudioChunkBytes + mAlignment, mAlignment);
     std::uint32_t* count = NewCount();

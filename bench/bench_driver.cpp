@@ -694,9 +694,9 @@ int Summarize(const std::string& inPath) {
             const double frame = Num(r, "frame");
             const std::string where = fs + ", " + SizeName(frame) + " frames, " + side.side;
             if (writer && base && base->rounds.begin()->second.at("mode") == "floor") {
-                if (frame >= (1 << 20))
+                if (frame >= (64 << 10))
                     verdicts.push_back({"throughput ≥ 0.95 of the floor", where, Fixed(speed.median, 3), speed.median >= 0.95});
-                else if (frame >= (64 << 10))
+                else
                     verdicts.push_back({"throughput ≥ 0.90 of the floor", where, Fixed(speed.median, 3), speed.median >= 0.90});
                 if (fs == "tmpfs")
                     verdicts.push_back({"CPU/GiB ≤ 1.1 × the floor's (memory filesystem)", where, Fixed(cpu.median, 3),

@@ -151,10 +151,10 @@ const Stream kSmall[] = {
      "pcm_f32le", 1},
     {"yuy2_video_only", "YUY2", 2, 512, 64, 48, 50, 1, 30, false, Writer::kAudioSampleInteger, 2, 2, "", "", 1},
     {"yuy2_s24_mono", "YUY2", 2, 4096, 160, 120, 24, 1, 30, true, Writer::kAudioSampleInteger, 3, 1, "s32", "pcm_s24le", 1},
-    // A little over 1 GiB: the first segment fills and the recording goes on in an "AVIX" segment.
     // Odd frames: each comes back at its own size, without the pad byte behind it.
     {"y800_odd_frames", "Y800", 1, 4096, 641, 481, 25, 1, 30, true, Writer::kAudioSampleInteger, 2, 2, "s16",
      "pcm_s16le", 1},
+    // A little over 1 GiB: the first segment fills and the recording goes on in an "AVIX" segment.
     {"two_segments", "YUY2", 2, 4096, 720, 720, 25, 1, 1060, true, Writer::kAudioSampleInteger, 2, 2, "s16", "pcm_s16le",
      2},
 };

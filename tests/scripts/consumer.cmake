@@ -99,5 +99,19 @@ else()
   message(FATAL_ERROR "MODE must be relocated or deb")
 endif()
 
+# Each library names its major version and finds its siblings beside itself.
+string(REGEX MATCH "^[0-9]+" major ${VERSION})
+foreach(library aviwriter quillon KilnFoundation)
+  execute_process(COMMAND readelf -d ${prefix}/${LIBDIR}/lib${library}.so.${VERSION} OUTPUT_VARIABLE dynamic
+                  RESULT_VARIABLE rc)
+  check("${rc}" "readelf -d lib${library}")
+  if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[lib${library}\\.so\\.${major}\\]")
+    message(FATAL_ERROR "lib${library} does not name itself lib${library}.so.${major}:\n${dynamic}")
+  endif()
+  if(NOT library STREQUAL "quillon" AND NOT dynamic MATCHES "\\(RUNPATH\\)[^\n]*\\[\\$ORIGIN\\]")
+    message(FATAL_ERROR "lib${library} carries no run path of its own directory:\n${dynamic}")
+  endif()
+endforeach()
+
 cmake_host(${prefix})
 pkgconfig_host(${prefix})
