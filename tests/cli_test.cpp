@@ -783,7 +783,13 @@ TEST_F(CliTest, CheckReadsHostileAndFuzzedFilesSafely) {
         inChange(inFile);
         return inFile.bytes;
     };
+    const std::string fuzz = AVIWRITER_FUZZ_SOURCES;
     const std::vector<HostileCase> hostile = {
+        // The check target's seeds: the writer's own recording of three segments and a partial copy of it.
+        {"three segments", [&] { return ReadAll(fuzz + "/check_corpus/segments"); }, 0,
+         {"whole AVI file, 3 segments", "12 frames", "3840 sample frames"}},
+        {"three segments, the copy cut short", [&] { return ReadAll(fuzz + "/check_corpus/segments-cut"); }, 1,
+         {"cut short AVI file", "7 frames and 0 audio sample frames lie whole"}},
         {"made by hand, whole", [] { return MakeAvi({}).bytes; }, 0, {"whole AVI file", "3 frames"}},
         {"made by hand with audio, whole", [] { return MakeAvi({3, true}).bytes; }, 0, {"whole AVI file", "24 sample frames"}},
         // Walked by recursion, this overflowed the stack.
@@ -833,9 +839,8 @@ TEST_F(CliTest, CheckReadsHostileAndFuzzedFilesSafely) {
          {"\"idx1\" entry 1 names no \"00dc\" chunk of 8 bytes"}},
     };
     // The fuzz targets' seeds and findings, as they are, and those of repair as the files they stand for.
-    const std::string fuzz = AVIWRITER_FUZZ_SOURCES;
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
-    for (const char* dir : {"/corpus", "/repair_corpus"})
+    for (const char* dir : {"/corpus", "/repair_corpus", "/check_corpus"})
         for (const std::string& file : FilesIn(fuzz + dir)) files.emplace_back(file, ReadAll(file));
     for (const std::string& file : FilesIn(fuzz + "/repair_corpus")) {
         const std::vector<std::uint8_t> input = ReadAll(file);

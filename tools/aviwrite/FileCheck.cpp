@@ -76,10 +76,11 @@ public:
     const unsigned char* At(std::uint64_t inAt, std::uint32_t inCount) {
         if (inAt > mLength || inCount > mLength - inAt) return nullptr;
         if (inAt < mStart || inAt + inCount > mStart + mWindow.size()) {
-            mWindow.resize(kWindow);
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, mLength - inAt));
+            mWindow.resize(want);
             std::size_t got = 0;
-            while (got < kWindow) {
-                const ssize_t n = ::pread(mFd, mWindow.data() + got, kWindow - got, static_cast<off_t>(inAt + got));
+            while (got < want) {
+                const ssize_t n = ::pread(mFd, mWindow.data() + got, want - got, static_cast<off_t>(inAt + got));
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
