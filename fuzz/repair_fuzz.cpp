@@ -1,13 +1,9 @@
 // Repair's reading of untrusted files: a recording's first block with a recovery record, then the
-// fuzzer's bytes as its data region. The dry run must predict the real run; a refusal must leave the
-// file as it was; a repaired file must be one the independent parser finds valid.
+// fuzzer's bytes as its data region (RepairInput.h). The dry run must predict the real run; a refusal
+// must leave the file as it was; a repaired file must be one the independent parser finds valid.
 //
-// Input: a flags byte (bit 0: an audio stream; bit 1: the next 8 bytes change the record's audio
-// fields, channels (2 bytes), bytes per sample (1), sample type (1) and chunk capacity (4), stored with a
-// valid checksum; bit 2: the first block's "movi" list header is damaged), then the data region from the
-// first chunk header's place on. With AVIWRITER_REPAIR_SEEDS=DIR set, the program writes its seeds to
-// DIR instead: recordings cut where the fault seam made every call from some point on fail, and a few
-// of them damaged by hand.
+// With AVIWRITER_REPAIR_SEEDS=DIR set, the program writes its seeds to DIR instead: recordings cut where
+// the fault seam made every call from some point on fail, and a few of them damaged by hand.
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,11 +16,9 @@
 
 #include "FuzzFiles.h"
 #include "Kiln/DiskUtils.h"
+#include "RepairInput.h"
 #include "Src/AVIWriter.h"
-#include "avi/Layout.h"
 #include "avi/Recovery.h"
-#include "avi/RecoveryRecord.h"
-#include "avi/StreamCheck.h"
 #include "platform/FileApi.h"
 #include "quillon/Config.h"
 #include "quillon/Debug.h"
@@ -34,7 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kAlignment = 512;
+using repairinput::kAlignment;
+using repairinput::Reserve;
 
 [[noreturn]] void Finding(const std::string& inWhat) {
     std::fprintf(stderr, "repair_fuzz: %s\n", inWhat.c_str());
@@ -50,30 +45,6 @@ void WriteAll(const std::string& inPath, const std::vector<unsigned char>& inByt
     if (file == nullptr || std::fwrite(inBytes.data(), 1, inBytes.size(), file) != inBytes.size())
         Finding("cannot write " + inPath);
     std::fclose(file);
-}
-
-std::uint32_t Reserve() { return AVIWriter::HeaderReserveFor(kAlignment); }
-
-// The record Init writes for the seeds' recordings.
-AVIWriter::StreamDescription Describe(bool inAudio) {
-    AVIWriter::StreamDescription record;
-    record.videoCodec = 0x32595559;
-    record.videoRate = 25;
-    record.videoScale = 1;
-    record.width = 64;
-    record.height = 48;
-    record.hasAudio = inAudio;
-    if (inAudio) {
-        record.channels = 1;
-        record.channelMask = 4;
-        record.bytesPerSample = 1;
-        record.audioRate = 8000.0f;
-        record.audioChunkBytes = 8192;
-    }
-    record.alignment = kAlignment;
-    record.diskBlockSize = kAlignment;
-    record.headerReserve = Reserve();
-    return record;
 }
 
 // Seeds: recordings of a few frames of sizes that vary, with and without audio, cut at every call.
@@ -131,12 +102,6 @@ void WriteSeeds(const std::string& inDir) {
     std::printf("repair_fuzz: %d seeds in %s\n", written, inDir.c_str());
 }
 
-std::uint32_t Load(const std::uint8_t* inData, int inBytes) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < inBytes; ++i) value |= static_cast<std::uint32_t>(inData[i]) << (8 * i);
-    return value;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -150,23 +115,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t inSize) {
-    if (inSize < 1) return 0;
-    const std::uint8_t flags = inData[0];
-    std::size_t at = 1;
-    AVIWriter::StreamDescription record = Describe(flags & 1);
-    if (flags & 2) {
-        if (inSize < at + 8) return 0;
-        record.channels = Load(inData + at, 2);
-        record.bytesPerSample = inData[at + 2];
-        record.sampleType = inData[at + 3];
-        record.audioChunkBytes = Load(inData + at + 4, 4);
-        at += 8;
-    }
-    std::vector<unsigned char> file(Reserve() + kAlignment, 0);
-    if (!AVIWriter::LayOutFirstBlock(file.data() + Reserve(), kAlignment, record)) Finding("first block layout failed");
-    if (flags & 4) file[Reserve() + kAlignment - 10] ^= 1;
-    file.resize(Reserve() + kAlignment - 8);
-    file.insert(file.end(), inData + at, inData + inSize);
+    std::vector<unsigned char> file;
+    const repairinput::Made made = repairinput::FileOf(inData, inSize, file);
+    if (made == repairinput::Made::kTooShort) return 0;
+    if (made == repairinput::Made::kLayoutFailed) Finding("first block layout failed");
 
     const std::string path = Directory() + "/repair.avi";
     WriteAll(path, file);

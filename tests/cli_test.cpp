@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "Kiln/DiskUtils.h"
+#include "RepairInput.h"
 #include "quillon/String.h"
 #include "support/RealReaders.h"
 #include "support/RiffReader.h"
@@ -558,11 +561,27 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
     std::vector<std::uint8_t> headless = bytes;
     std::fill(headless.begin(), headless.begin() + 80 * 4096, 0);
     ASSERT_TRUE(testfiles::WriteFile(In("cut.avi"), headless));
+    // A whole file copied only in part: what lies whole in its first half survives.
     std::vector<std::uint8_t> shortened(bytes.begin(), bytes.begin() + bytes.size() / 2);
     ASSERT_TRUE(testfiles::WriteFile(In("short.avi"), shortened));
-    // The legacy index's fourth entry names a size no chunk has.
     const riffcheck::AviFile file = riffcheck::ReadAvi(ours);
     ASSERT_EQ(file.segments.size(), 1u);
+    std::uint64_t wholeFrames = 0, wholeAudioBytes = 0;
+    for (const riffcheck::ChunkRef& chunk : file.segments[0].moviChunks) {
+        if (chunk.dataOffset + chunk.size > shortened.size()) break;
+        if (chunk.id == "00db") ++wholeFrames;
+        if (chunk.id == "01wb") wholeAudioBytes += chunk.size;
+    }
+    ASSERT_GT(wholeFrames, 10u);
+    const std::string survivors =
+        std::to_string(wholeFrames) + " frames and " + std::to_string(wholeAudioBytes / 4) + " audio sample frames lie whole";
+    const std::vector<std::uint8_t> wavBytes = ReadAll(wav);
+    ASSERT_TRUE(testfiles::WriteFile(In("short.wav"), std::vector<std::uint8_t>(wavBytes.begin(), wavBytes.begin() + 100002)));
+    const riffcheck::WavFile wavFile = riffcheck::ReadWav(wav);
+    const auto data = std::find_if(wavFile.chunks.begin(), wavFile.chunks.end(), [](const riffcheck::ChunkRef& c) { return c.id == "data"; });
+    ASSERT_NE(data, wavFile.chunks.end());
+    const std::string wavSurvivors = std::to_string((100002 - data->dataOffset) / 4) + " audio sample frames lie whole";
+    // The legacy index's fourth entry names a size no chunk has.
     const auto& top = file.segments[0].topChunks;
     const auto legacy = std::find_if(top.begin(), top.end(), [](const riffcheck::ChunkRef& c) { return c.id == "idx1"; });
     ASSERT_NE(legacy, top.end());
@@ -582,7 +601,8 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
         {wav, 0, {"whole WAVE file", "48000 sample frames"}, "whole"},
         {theirs, 0, {"whole AVI file", "MJPG 160x120", "50 frames", "96000 sample frames"}, "whole"},
         {In("cut.avi"), 1, {"cut short before its header was written", "would keep 60 frames, 96096 audio sample"}, "cut"},
-        {In("short.avi"), 1, {"damaged AVI file", "runs past the end of the file"}, "damaged"},
+        {In("short.avi"), 1, {"cut short AVI file, its header there and its end missing", survivors}, "truncated"},
+        {In("short.wav"), 1, {"cut short WAVE file", wavSurvivors}, "truncated"},
         {In("index.avi"), 1, {"damaged AVI file", "\"idx1\" entry 3 names no \"00db\" chunk"}, "damaged"},
         {In("text.avi"), 2, {"not a RIFF AVI or WAVE file"}, "not-avi"},
     };
@@ -624,6 +644,231 @@ TEST_F(CliTest, CheckNamesAFaultInAFileCutAnywhere) {
             EXPECT_EQ(ReadAll(path), cutBytes);
         }
     }
+}
+
+// Little-endian fields into a file built by hand.
+void Put(std::vector<std::uint8_t>& ioBytes, std::size_t inAt, std::uint64_t inValue, int inBytes) {
+    for (int i = 0; i < inBytes; ++i) ioBytes[inAt + i] = static_cast<std::uint8_t>(inValue >> (8 * i));
+}
+
+// A chunk (id, size, data, pad byte) appended to ioBytes; its header's offset.
+std::size_t AddChunk(std::vector<std::uint8_t>& ioBytes, const char* inId, std::size_t inDataBytes) {
+    const std::size_t at = ioBytes.size();
+    ioBytes.resize(at + 8 + inDataBytes + (inDataBytes & 1), 0);
+    std::copy(inId, inId + 4, ioBytes.begin() + static_cast<std::ptrdiff_t>(at));
+    Put(ioBytes, at + 4, inDataBytes, 4);
+    return at;
+}
+
+// A list header whose size is set once its chunks are in.
+std::size_t OpenList(std::vector<std::uint8_t>& ioBytes, const char* inId, const char* inType) {
+    const std::size_t at = AddChunk(ioBytes, inId, 4);
+    std::copy(inType, inType + 4, ioBytes.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    return at;
+}
+void CloseList(std::vector<std::uint8_t>& ioBytes, std::size_t inAt) { Put(ioBytes, inAt + 4, ioBytes.size() - inAt - 8, 4); }
+
+// A small AVI file made by hand, whole: one stream of chunks of 8 bytes (frames, or 8-bit mono samples
+// at 8 kHz), a standard index of them or several that share them, a super index that names each of
+// those, and an "idx1" with offsets from the "movi" list, as ffmpeg writes it.
+struct Shape {
+    std::uint32_t chunks = 3;
+    bool audio = false;
+    std::uint32_t nesting = 0;  // lists around the chunks, one inside the other
+    std::uint32_t indexes = 1;  // standard indexes
+    std::uint32_t namings = 1;  // super index entries that name each
+};
+// The offsets of its structures, for changes.
+struct HandMade {
+    std::vector<std::uint8_t> bytes;
+    std::size_t avih = 0, strf = 0, indx = 0, movi = 0, innermost = 0, ix = 0, idx1 = 0;
+};
+HandMade MakeAvi(const Shape& inShape) {
+    HandMade f;
+    std::vector<std::uint8_t>& b = f.bytes;
+    const auto text = [&b](std::size_t inAt, const char* inText) {
+        std::copy(inText, inText + std::strlen(inText), b.begin() + static_cast<std::ptrdiff_t>(inAt));
+    };
+    const char* const id = inShape.audio ? "00wb" : "00dc";
+    const std::uint32_t n = inShape.chunks;
+    const std::size_t riff = OpenList(b, "RIFF", "AVI ");
+    const std::size_t hdrl = OpenList(b, "LIST", "hdrl");
+    f.avih = AddChunk(b, "avih", 56);
+    Put(b, f.avih + 8 + 16, inShape.audio ? 0 : n, 4);  // dwTotalFrames
+    Put(b, f.avih + 8 + 24, 1, 4);                      // dwStreams
+    const std::size_t strl = OpenList(b, "LIST", "strl");
+    const std::size_t strh = AddChunk(b, "strh", 56);
+    text(strh + 8, inShape.audio ? "auds" : "vidsYUY2");
+    Put(b, strh + 8 + 20, 1, 4);                                // dwScale
+    Put(b, strh + 8 + 24, inShape.audio ? 8000 : 25, 4);        // dwRate
+    Put(b, strh + 8 + 32, inShape.audio ? 8ull * n : n, 4);     // dwLength
+    Put(b, strh + 8 + 44, inShape.audio ? 1 : 0, 4);            // dwSampleSize
+    if (inShape.audio) {
+        f.strf = AddChunk(b, "strf", 16);
+        Put(b, f.strf + 8, 1, 2);          // PCM
+        Put(b, f.strf + 8 + 2, 1, 2);      // one channel
+        Put(b, f.strf + 8 + 4, 8000, 4);
+        Put(b, f.strf + 8 + 8, 8000, 4);
+        Put(b, f.strf + 8 + 12, 1, 2);     // nBlockAlign
+        Put(b, f.strf + 8 + 14, 8, 2);
+    } else {
+        f.strf = AddChunk(b, "strf", 40);
+        Put(b, f.strf + 8, 40, 4);
+        Put(b, f.strf + 8 + 4, 2, 4);
+        Put(b, f.strf + 8 + 8, 2, 4);
+        text(f.strf + 8 + 16, "YUY2");
+    }
+    const std::size_t superEntries = std::size_t(inShape.indexes) * inShape.namings;
+    f.indx = AddChunk(b, "indx", 24 + 16 * superEntries);
+    Put(b, f.indx + 8, 4, 2);  // wLongsPerEntry; a super index of index chunks
+    Put(b, f.indx + 8 + 4, superEntries, 4);
+    text(f.indx + 8 + 8, id);
+    CloseList(b, strl);
+    CloseList(b, hdrl);
+    f.movi = OpenList(b, "LIST", "movi");
+    std::vector<std::size_t> lists;
+    for (std::uint32_t i = 0; i < inShape.nesting; ++i) lists.push_back(OpenList(b, "LIST", "rec "));
+    f.innermost = lists.empty() ? 0 : lists.back();
+    std::vector<std::size_t> chunks;
+    for (std::uint32_t i = 0; i < n; ++i) chunks.push_back(AddChunk(b, id, 8));
+    for (auto it = lists.rbegin(); it != lists.rend(); ++it) CloseList(b, *it);
+    std::size_t entry = f.indx + 32;
+    for (std::uint32_t k = 0; k < inShape.indexes; ++k) {
+        const std::uint32_t first = static_cast<std::uint32_t>(std::uint64_t(k) * n / inShape.indexes);
+        const std::uint32_t count = static_cast<std::uint32_t>(std::uint64_t(k + 1) * n / inShape.indexes) - first;
+        const std::size_t ix = AddChunk(b, "ix00", 24 + 8 * std::size_t(count));
+        if (k == 0) f.ix = ix;
+        Put(b, ix + 8, 2, 2);      // wLongsPerEntry
+        Put(b, ix + 8 + 3, 1, 1);  // bIndexType: chunks
+        Put(b, ix + 8 + 4, count, 4);
+        text(ix + 8 + 8, id);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            Put(b, ix + 32 + 8 * i, chunks[first + i] + 8, 4);  // from a base of 0
+            Put(b, ix + 36 + 8 * i, 8, 4);
+        }
+        for (std::uint32_t r = 0; r < inShape.namings; ++r, entry += 16) {
+            Put(b, entry, ix, 8);
+            Put(b, entry + 8, 8 + 24 + 8 * std::size_t(count), 4);
+            Put(b, entry + 12, inShape.audio ? 8ull * count : count, 4);
+        }
+    }
+    CloseList(b, f.movi);
+    f.idx1 = AddChunk(b, "idx1", 16 * std::size_t(n));
+    for (std::uint32_t i = 0; i < n; ++i) {
+        text(f.idx1 + 8 + 16 * i, id);
+        Put(b, f.idx1 + 8 + 16 * i + 4, 0x10, 4);
+        Put(b, f.idx1 + 8 + 16 * i + 8, chunks[i] - (f.movi + 8), 4);
+        Put(b, f.idx1 + 8 + 16 * i + 12, 8, 4);
+    }
+    CloseList(b, riff);
+    return f;
+}
+
+std::vector<std::string> FilesIn(const std::string& inDir) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(inDir))
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST_F(CliTest, CheckReadsHostileAndFuzzedFilesSafely) {
+    struct HostileCase {
+        const char* name;
+        std::function<std::vector<std::uint8_t>()> make;
+        int exit;
+        std::vector<std::string> words;  // in what it says
+    };
+    const auto changed = [](HandMade inFile, const std::function<void(HandMade&)>& inChange) {
+        inChange(inFile);
+        return inFile.bytes;
+    };
+    const std::string fuzz = AVIWRITER_FUZZ_SOURCES;
+    const std::vector<HostileCase> hostile = {
+        // The check target's seeds: the writer's own recording of three segments and a partial copy of it.
+        {"three segments", [&] { return ReadAll(fuzz + "/check_corpus/segments"); }, 0,
+         {"whole AVI file, 3 segments", "12 frames", "3840 sample frames"}},
+        {"three segments, the copy cut short", [&] { return ReadAll(fuzz + "/check_corpus/segments-cut"); }, 1,
+         {"cut short AVI file", "7 frames and 0 audio sample frames lie whole"}},
+        {"made by hand, whole", [] { return MakeAvi({}).bytes; }, 0, {"whole AVI file", "3 frames"}},
+        {"made by hand with audio, whole", [] { return MakeAvi({3, true}).bytes; }, 0, {"whole AVI file", "24 sample frames"}},
+        // Walked by recursion, this overflowed the stack.
+        {"a frame inside lists nested 300000 deep", [] { return MakeAvi({1, false, 300000}).bytes; }, 0,
+         {"whole AVI file", "1 frames"}},
+        {"the innermost of nested lists runs past its parent",
+         [&] { return changed(MakeAvi({1, false, 1000}), [](HandMade& f) { Put(f.bytes, f.innermost + 4, 4 + 16 + 2, 4); }); }, 1,
+         {"damaged AVI file", "runs past the end of a list inside \"movi\""}},
+        // Each super index entry searched the standard indexes for its own and summed an audio index's
+        // entries: 10^10 steps for either of these.
+        {"100000 standard indexes, each named once", [] { return MakeAvi({100000, false, 0, 100000}).bytes; }, 0,
+         {"whole AVI file", "100000 frames"}},
+        {"100000 super index entries name one audio standard index of 100000 entries",
+         [] { return MakeAvi({100000, true, 0, 1, 100000}).bytes; }, 1,
+         {"super index entry 1 of stream 0 names the standard index at", "that an earlier entry names"}},
+        {"a super index entry names the standard index of another stream's chunks",
+         [&] {
+             return changed(MakeAvi({1}), [](HandMade& f) {
+                 Put(f.bytes, f.ix + 8 + 4, 0, 4);
+                 std::copy_n("01wb", 4, f.bytes.begin() + static_cast<std::ptrdiff_t>(f.ix + 8 + 8));
+             });
+         },
+         1, {"super index entry 0 of stream 0 names the standard index at", "which indexes \"01wb\" chunks"}},
+        {"\"avih\" counts a frame more than the file holds",
+         [&] { return changed(MakeAvi({}), [](HandMade& f) { Put(f.bytes, f.avih + 8 + 16, 4, 4); }); }, 1,
+         {"\"avih\" dwTotalFrames 4, the file holds 3 frames"}},
+        {"the \"movi\" list's size runs past the end",
+         [&] { return changed(MakeAvi({}), [](HandMade& f) { Put(f.bytes, f.movi + 4, 0xFFFFFFF0u, 4); }); }, 1,
+         {"\"LIST\" size 4294967280 runs past the end of its RIFF segment"}},
+        {"\"strf\" size 0xFFFFFFFF",
+         [&] { return changed(MakeAvi({}), [](HandMade& f) { Put(f.bytes, f.strf + 4, 0xFFFFFFFFu, 4); }); }, 1,
+         {"\"strf\" size 4294967295 runs past the end of a \"strl\" list"}},
+        {"the RIFF size runs past the end: the file's end is missing",
+         [&] { return changed(MakeAvi({}), [](HandMade& f) { Put(f.bytes, 4, 0xFFFFFFF0u, 4); }); }, 1,
+         {"cut short AVI file", "says it runs to byte 4294967288", "3 frames lie whole inside it"}},
+        {"standard index nEntriesInUse past its chunk",
+         [&] { return changed(MakeAvi({}), [](HandMade& f) { Put(f.bytes, f.ix + 8 + 4, 0xFFFFFFFFu, 4); }); }, 1,
+         {"standard index nEntriesInUse 4294967295 does not fit the chunk"}},
+        {"super index nEntriesInUse past its chunk",
+         [&] { return changed(MakeAvi({}), [](HandMade& f) { Put(f.bytes, f.indx + 8 + 4, 0x10000000u, 4); }); }, 1,
+         {"\"indx\" nEntriesInUse 268435456 does not fit the chunk"}},
+        {"a super index entry names a place past the end",
+         [&] { return changed(MakeAvi({}), [](HandMade& f) { Put(f.bytes, f.indx + 32, ~std::uint64_t(7), 8); }); }, 1,
+         {"cut short AVI file", "before the standard index at offset 18446744073709551608"}},
+        {"an \"idx1\" offset past the end",
+         [&] { return changed(MakeAvi({}), [](HandMade& f) { Put(f.bytes, f.idx1 + 8 + 16 + 8, 0xFFFFFFF0u, 4); }); }, 1,
+         {"\"idx1\" entry 1 names no \"00dc\" chunk of 8 bytes"}},
+    };
+    // The fuzz targets' seeds and findings, as they are, and those of repair as the files they stand for.
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    for (const char* dir : {"/corpus", "/repair_corpus", "/check_corpus"})
+        for (const std::string& file : FilesIn(fuzz + dir)) files.emplace_back(file, ReadAll(file));
+    for (const std::string& file : FilesIn(fuzz + "/repair_corpus")) {
+        const std::vector<std::uint8_t> input = ReadAll(file);
+        std::vector<unsigned char> made;
+        if (repairinput::FileOf(input.data(), input.size(), made) == repairinput::Made::kFile)
+            files.emplace_back(file + " as a file", std::vector<std::uint8_t>(made.begin(), made.end()));
+    }
+    ASSERT_GT(files.size(), 200u) << "the fuzz directories are read";
+
+    const std::string path = In("hostile.avi");
+    const auto checked = [&](const std::string& inName, const std::vector<std::uint8_t>& inBytes) {
+        SCOPED_TRACE(inName);
+        if (!testfiles::WriteFile(path, inBytes)) ADD_FAILURE() << "cannot write " << path;
+        const auto start = std::chrono::steady_clock::now();
+        const CommandResult run = Aviwrite({"check", path});
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+        EXPECT_GE(run.exitCode, 0) << run.err;
+        EXPECT_LE(run.exitCode, 2) << run.err;
+        EXPECT_EQ(LineCount(run.out + run.err), 1u) << run.out << run.err;
+        EXPECT_EQ(ReadAll(path), inBytes) << "check changes nothing";
+        return run;
+    };
+    for (const HostileCase& c : hostile) {
+        const CommandResult run = checked(c.name, c.make());
+        EXPECT_EQ(run.exitCode, c.exit) << c.name << ": " << run.out << run.err;
+        for (const std::string& word : c.words) EXPECT_NE(run.out.find(word), std::string::npos) << c.name << ": " << run.out;
+    }
+    for (const auto& [name, bytes] : files) checked(name, bytes);
 }
 
 TEST_F(CliTest, SyncEveryFlushesTheFileToTheDevice) {

@@ -64,5 +64,12 @@ void RunRepair(const RepairOptions& inOptions);
 // Says whether a file is whole, and if not what is wrong or what repair would keep. The exit status:
 // 0 whole, 1 damaged or cut short, 2 not an AVI or WAV file. Part of aviwrite-repair.
 int RunCheck(const CheckOptions& inOptions);
+// The same without printing: its status and its one line, meant for standard error when toError.
+struct CheckOutcome {
+    int status = 2;
+    std::string text;
+    bool toError = false;
+};
+CheckOutcome Check(const CheckOptions& inOptions);
 
 }  // namespace aviwrite

@@ -1,5 +1,7 @@
 // The check of a finished file: the RIFF tree read with every size held against its parent and the
-// file, then every index entry followed to the chunk it names, then the header's counts.
+// file, then every index entry followed to the chunk it names, then the header's counts. A crafted file
+// gets no more time or memory than its length buys: lists are walked without recursion, chunks are kept
+// in file order and looked up by binary search, and each index is read once.
 #include "FileCheck.h"
 
 #include <fcntl.h>
@@ -37,6 +39,19 @@ std::string Text4(const unsigned char* inBytes) {
     return text;
 }
 
+std::string Text4(std::uint32_t inWord) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(inWord), static_cast<unsigned char>(inWord >> 8),
+                                    static_cast<unsigned char>(inWord >> 16), static_cast<unsigned char>(inWord >> 24)};
+    return Text4(bytes);
+}
+
+// Stream number of a chunk id "NNxx", or -1.
+int StreamNumber(std::uint32_t inWord) {
+    const unsigned char tens = static_cast<unsigned char>(inWord), ones = static_cast<unsigned char>(inWord >> 8);
+    if (tens < '0' || tens > '9' || ones < '0' || ones > '9') return -1;
+    return (tens - '0') * 10 + (ones - '0');
+}
+
 // Reads through a window, forward in the common case; small reads only.
 class File {
 public:
@@ -59,12 +74,13 @@ public:
 
     // inCount bytes (at most 64 KiB) at inAt, or null past the end of the file.
     const unsigned char* At(std::uint64_t inAt, std::uint32_t inCount) {
-        if (inAt + inCount > mLength) return nullptr;
+        if (inAt > mLength || inCount > mLength - inAt) return nullptr;
         if (inAt < mStart || inAt + inCount > mStart + mWindow.size()) {
-            mWindow.resize(kWindow);
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, mLength - inAt));
+            mWindow.resize(want);
             std::size_t got = 0;
-            while (got < kWindow) {
-                const ssize_t n = ::pread(mFd, mWindow.data() + got, kWindow - got, static_cast<off_t>(inAt + got));
+            while (got < want) {
+                const ssize_t n = ::pread(mFd, mWindow.data() + got, want - got, static_cast<off_t>(inAt + got));
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
@@ -83,22 +99,40 @@ private:
     std::uint64_t mStart = 0;
 };
 
-struct StreamChunk {
+// A chunk as the walk met it; 16 bytes for at least 8 of the file.
+struct Chunk {
     std::uint64_t header;  // offset of its id
     std::uint32_t size;
+    std::uint32_t id;
+};
+
+// A standard index, with what its entries add up to once they are followed.
+struct StdIndex {
+    std::uint64_t header;
+    std::uint32_t size;
+    std::uint32_t chunkId = 0;
+    std::uint64_t duration = 0;  // entries, or sample frames for audio
+    bool named = false;          // by a super index entry
 };
 
 struct Stream {
     std::string type;  // "vids", "auds"
     std::uint32_t length = 0, sampleSize = 0;
     std::uint16_t blockAlign = 0;
-    std::vector<StreamChunk> chunks;
+    std::uint64_t chunks = 0, bytes = 0;
+    std::uint64_t firstSegmentChunks = 0;
     struct SuperEntry {
         std::uint64_t offset;
         std::uint32_t size, duration;
     };
     std::vector<SuperEntry> superIndex;
     std::uint64_t superIndexAt = 0;
+};
+
+struct ChunkHead {
+    std::string id;  // for messages
+    std::uint32_t word = 0, size = 0;
+    std::uint64_t end = 0;  // where the next chunk starts: pad byte included, within the parent
 };
 
 class Checker {
@@ -125,6 +159,7 @@ public:
         }
         mReport.format = "AVI";
         if (Avi()) mReport.state = FileReport::State::kWhole;
+        if (mReport.state == FileReport::State::kCut) Tally();
     }
 
 private:
@@ -134,18 +169,36 @@ private:
         return false;
     }
 
-    // The chunk header at inAt inside [.., inEnd): its id, size and end (pad byte included).
-    bool Header(std::uint64_t inAt, std::uint64_t inEnd, const char* inParent, std::string& outId,
-                std::uint32_t& outSize, std::uint64_t& outEnd) {
+    // The file ends where its structures say there is more: a copy or a download cut short.
+    bool Cut(const std::string& inWhere) {
+        mReport.state = FileReport::State::kCut;
+        mReport.fault = "the file ends at byte " + std::to_string(mFile.Length()) + ", " + inWhere;
+        return false;
+    }
+
+    // The chunk header at inAt inside [.., inEnd). Where inEnd is the end of a file whose RIFF size
+    // says it goes on, a chunk that runs past it is the cut, and a list is walked as far as the file goes.
+    bool Header(std::uint64_t inAt, std::uint64_t inEnd, const char* inParent, ChunkHead& outHead) {
+        const bool cutHere = mCutFile && inEnd == mFile.Length();
         const unsigned char* bytes = inAt + 8 <= inEnd ? mFile.At(inAt, 8) : nullptr;
-        if (bytes == nullptr) return Fault(inAt, std::string("a chunk header runs past the end of ") + inParent);
-        outId = Text4(bytes);
-        outSize = Le32(bytes + 4);
-        outEnd = inAt + 8 + outSize + (outSize & 1u);
+        if (bytes == nullptr) {
+            if (cutHere) return Cut("inside a chunk header at offset " + std::to_string(inAt));
+            return Fault(inAt, std::string("a chunk header runs past the end of ") + inParent);
+        }
+        outHead.id = Text4(bytes);
+        outHead.word = Le32(bytes);
+        outHead.size = Le32(bytes + 4);
         // A list's last chunk may leave out its pad byte.
-        if (inAt + 8 + outSize > inEnd)
-            return Fault(inAt, "\"" + outId + "\" size " + std::to_string(outSize) + " runs past the end of " + inParent);
-        outEnd = std::min(outEnd, inEnd);
+        if (inAt + 8 + outHead.size > inEnd) {
+            if (!cutHere)
+                return Fault(inAt, "\"" + outHead.id + "\" size " + std::to_string(outHead.size) + " runs past the end of " +
+                                       inParent);
+            if (outHead.id != "LIST" || inEnd - inAt < 12)
+                return Cut("inside \"" + outHead.id + "\" of " + std::to_string(outHead.size) + " bytes at offset " +
+                           std::to_string(inAt));
+            outHead.size = static_cast<std::uint32_t>(inEnd - inAt - 8);
+        }
+        outHead.end = std::min(inAt + 8 + outHead.size + (outHead.size & 1u), inEnd);
         return true;
     }
 
@@ -164,47 +217,68 @@ private:
 
     bool Wave() {
         const unsigned char* head = mFile.At(0, 12);
-        const std::uint64_t end = 8 + std::uint64_t(Le32(head + 4));
-        if (end > mFile.Length()) return Fault(4, "RIFF size " + std::to_string(end - 8) + " runs past the end of the file");
+        std::uint64_t end = 8 + std::uint64_t(Le32(head + 4));
+        const std::uint64_t declaredEnd = end;
+        if (end > mFile.Length()) {
+            mCutFile = true;
+            end = mFile.Length();
+        }
         bool format = false;
         for (std::uint64_t at = 12; at < end;) {
-            std::string id;
-            std::uint32_t size = 0;
-            std::uint64_t next = 0;
-            if (!Header(at, end, "the RIFF chunk", id, size, next)) return false;
-            if (id == "fmt ") {
-                const unsigned char* f = size >= 16 ? mFile.At(at + 8, 16) : nullptr;
+            ChunkHead chunk;
+            if (!Header(at, end, "the RIFF chunk", chunk)) {
+                // Cut inside its samples: those before the cut are whole.
+                if (mReport.state == FileReport::State::kCut && chunk.id == "data" && format)
+                    mReport.audioSamples = (mFile.Length() - at - 8) / mReport.blockAlign;
+                return false;
+            }
+            if (chunk.id == "fmt ") {
+                const unsigned char* f = chunk.size >= 16 ? mFile.At(at + 8, 16) : nullptr;
                 if (f == nullptr) return Fault(at, "\"fmt \" is shorter than a format record");
-                AudioFormat(at + 8, size);
+                AudioFormat(at + 8, chunk.size);
                 if (mReport.blockAlign == 0) return Fault(at + 8 + 12, "\"fmt \" nBlockAlign is 0");
                 format = true;
-            } else if (id == "data") {
+            } else if (chunk.id == "data") {
                 if (!format) return Fault(at, "\"data\" comes before \"fmt \"");
-                if (size % mReport.blockAlign != 0)
+                if (chunk.size % mReport.blockAlign != 0)
                     return Fault(at + 4, "\"data\" size is not a whole number of sample frames");
-                mReport.audioSamples = size / mReport.blockAlign;
+                mReport.audioSamples = chunk.size / mReport.blockAlign;
                 mReport.segments = 1;
+                if (mCutFile) return Cut("where its RIFF size says it runs to byte " + std::to_string(declaredEnd));
                 return true;
             }
-            at = next;
+            at = chunk.end;
         }
+        if (mCutFile) return Cut("where its RIFF size says it runs to byte " + std::to_string(declaredEnd));
         return Fault(12, format ? "no \"data\" chunk" : "no \"fmt \" chunk");
     }
 
     bool Avi() {
         std::uint64_t at = 0;
         while (at < mFile.Length()) {
-            const unsigned char* riff = mFile.At(at, 12);
-            if (riff == nullptr || std::memcmp(riff, "RIFF", 4) != 0)
+            const std::uint64_t left = mFile.Length() - at;
+            const unsigned char* riff = mFile.At(at, static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 12)));
+            if (riff == nullptr) return Fault(at, "a RIFF segment header that cannot be read");
+            if (left < 12 && std::memcmp(riff, "RIFF", static_cast<std::size_t>(std::min<std::uint64_t>(left, 4))) == 0)
+                return Cut("inside the header of a RIFF segment at offset " + std::to_string(at));
+            if (left < 12 || std::memcmp(riff, "RIFF", 4) != 0)
                 return Fault(at, "bytes behind the last RIFF segment that are no RIFF segment");
             const bool first = at == 0;
             if (std::memcmp(riff + 8, first ? "AVI " : "AVIX", 4) != 0)
                 return Fault(at + 8, "a RIFF segment of form \"" + Text4(riff + 8) + "\"");
-            const std::uint64_t end = at + 8 + Le32(riff + 4);
-            if (end > mFile.Length())
-                return Fault(at + 4, "RIFF size " + std::to_string(Le32(riff + 4)) + " runs past the end of the file");
+            const std::uint64_t declaredEnd = at + 8 + Le32(riff + 4);
+            std::uint64_t end = declaredEnd;
+            if (end > mFile.Length()) {
+                mCutFile = true;
+                end = mFile.Length();
+            }
             ++mReport.segments;
             if (!Segment(at, end, first)) return false;
+            if (mCutFile)
+                return Cut("where its RIFF segment at offset " + std::to_string(at) + " says it runs to byte " +
+                           std::to_string(declaredEnd));
+            if (first)
+                for (Stream& stream : mStreams) stream.firstSegmentChunks = stream.chunks;
             at = end + (end & 1u);
         }
         return Indexes() && Counts();
@@ -213,43 +287,40 @@ private:
     bool Segment(std::uint64_t inStart, std::uint64_t inEnd, bool inFirst) {
         bool movi = false;
         for (std::uint64_t at = inStart + 12; at < inEnd;) {
-            std::string id;
-            std::uint32_t size = 0;
-            std::uint64_t next = 0;
-            if (!Header(at, inEnd, "its RIFF segment", id, size, next)) return false;
-            const unsigned char* type = id == "LIST" && size >= 4 ? mFile.At(at + 8, 4) : nullptr;
+            ChunkHead chunk;
+            if (!Header(at, inEnd, "its RIFF segment", chunk)) return false;
+            const unsigned char* type = chunk.id == "LIST" && chunk.size >= 4 ? mFile.At(at + 8, 4) : nullptr;
             if (type != nullptr && std::memcmp(type, "hdrl", 4) == 0 && inFirst) {
-                if (!Hdrl(at + 12, at + 8 + size)) return false;
+                if (!Hdrl(at + 12, at + 8 + chunk.size)) return false;
             } else if (type != nullptr && std::memcmp(type, "movi", 4) == 0) {
                 if (movi) return Fault(at, "a second \"movi\" list in one segment");
                 movi = true;
                 if (inFirst) mFirstMovi = at + 8;
-                if (!Movi(at + 12, at + 8 + size)) return false;
-            } else if (id == "idx1" && inFirst) {
+                if (!Movi(at + 12, at + 8 + chunk.size)) return false;
+            } else if (chunk.id == "idx1" && inFirst) {
                 mIdx1 = at;
-                mIdx1Size = size;
+                mIdx1Size = chunk.size;
             }
-            at = next;
+            at = chunk.end;
         }
+        if (mCutFile) return true;  // the rest is past the cut
         if (inFirst && mStreams.empty()) return Fault(inStart, "no \"hdrl\" list with stream headers");
         return movi || Fault(inStart, "a RIFF segment without a \"movi\" list");
     }
 
     bool Hdrl(std::uint64_t inAt, std::uint64_t inEnd) {
         for (std::uint64_t at = inAt; at < inEnd;) {
-            std::string id;
-            std::uint32_t size = 0;
-            std::uint64_t next = 0;
-            if (!Header(at, inEnd, "the \"hdrl\" list", id, size, next)) return false;
-            const unsigned char* type = id == "LIST" && size >= 4 ? mFile.At(at + 8, 4) : nullptr;
-            if (id == "avih") {
-                const unsigned char* h = size >= 40 ? mFile.At(at + 8, 40) : nullptr;
+            ChunkHead chunk;
+            if (!Header(at, inEnd, "the \"hdrl\" list", chunk)) return false;
+            const unsigned char* type = chunk.id == "LIST" && chunk.size >= 4 ? mFile.At(at + 8, 4) : nullptr;
+            if (chunk.id == "avih") {
+                const unsigned char* h = chunk.size >= 40 ? mFile.At(at + 8, 40) : nullptr;
                 if (h == nullptr) return Fault(at, "\"avih\" is shorter than a main header");
                 mAvihFrames = Le32(h + 16);
                 mAvihAt = at + 8 + 16;
             } else if (type != nullptr && std::memcmp(type, "strl", 4) == 0) {
-                if (!Strl(at + 12, at + 8 + size)) return false;
-            } else if (type != nullptr && std::memcmp(type, "odml", 4) == 0) {
+                if (!Strl(at + 12, at + 8 + chunk.size)) return false;
+            } else if (type != nullptr && std::memcmp(type, "odml", 4) == 0 && chunk.size >= 16) {
                 const unsigned char* d = mFile.At(at + 12, 12);
                 if (d != nullptr && std::memcmp(d, "dmlh", 4) == 0 && Le32(d + 4) >= 4) {
                     mDmlhFrames = Le32(d + 8);
@@ -257,7 +328,7 @@ private:
                     mHasDmlh = true;
                 }
             }
-            at = next;
+            at = chunk.end;
         }
         return true;
     }
@@ -265,11 +336,10 @@ private:
     bool Strl(std::uint64_t inAt, std::uint64_t inEnd) {
         Stream stream;
         for (std::uint64_t at = inAt; at < inEnd;) {
-            std::string id;
-            std::uint32_t size = 0;
-            std::uint64_t next = 0;
-            if (!Header(at, inEnd, "a \"strl\" list", id, size, next)) return false;
-            if (id == "strh") {
+            ChunkHead chunk;
+            if (!Header(at, inEnd, "a \"strl\" list", chunk)) return false;
+            const std::uint32_t size = chunk.size;
+            if (chunk.id == "strh") {
                 const unsigned char* h = size >= 48 ? mFile.At(at + 8, 48) : nullptr;
                 if (h == nullptr) return Fault(at, "\"strh\" is shorter than a stream header");
                 stream.type = Text4(h);
@@ -281,7 +351,7 @@ private:
                     mReport.scale = Le32(h + 20);
                     mReport.rate = Le32(h + 24);
                 }
-            } else if (id == "strf") {
+            } else if (chunk.id == "strf") {
                 if (stream.type == "vids" && size >= 20 && mFile.At(at + 8, 20) != nullptr) {
                     const unsigned char* f = mFile.At(at + 8, 20);
                     mReport.width = Le32(f + 4);
@@ -293,115 +363,132 @@ private:
                     stream.blockAlign = Le16(f + 12);
                     if (!mReport.hasAudio) AudioFormat(at + 8, size);
                 }
-            } else if (id == "indx") {
+            } else if (chunk.id == "indx") {
                 const unsigned char* h = size >= 24 ? mFile.At(at + 8, 24) : nullptr;
                 if (h == nullptr) return Fault(at, "\"indx\" is shorter than a super index header");
                 const std::uint32_t entries = Le32(h + 4);
+                // Held against the chunk, which the walk held against the file, before anything is kept.
                 if (h[3] != 0 || Le16(h) != 4 || 24 + 16ull * entries > size)
                     return Fault(at, "\"indx\" nEntriesInUse " + std::to_string(entries) + " does not fit the chunk");
+                if (stream.superIndexAt != 0) return Fault(at, "a second \"indx\" in one \"strl\" list");
                 stream.superIndexAt = at + 8 + 24;
+                stream.superIndex.reserve(entries);
                 for (std::uint32_t i = 0; i < entries; ++i) {
                     const unsigned char* e = mFile.At(stream.superIndexAt + 16ull * i, 16);
                     if (e == nullptr) return Fault(at, "\"indx\" runs past the end of the file");
                     stream.superIndex.push_back({Le64(e), Le32(e + 8), Le32(e + 12)});
                 }
             }
-            at = next;
+            at = chunk.end;
         }
         mStreams.push_back(std::move(stream));
         return true;
     }
 
-    // Stream number of a chunk id "NNxx", or -1.
-    static int StreamNumber(const std::string& inId) {
-        if (inId.size() != 4 || inId[0] < '0' || inId[0] > '9' || inId[1] < '0' || inId[1] > '9') return -1;
-        return (inId[0] - '0') * 10 + (inId[1] - '0');
-    }
-
+    // The chunks of "movi", and of the lists inside it ("rec " groups), whose chunks are the streams'
+    // as well. A stack of list ends instead of recursion: a crafted file may nest lists as deep as its
+    // length allows.
     bool Movi(std::uint64_t inAt, std::uint64_t inEnd) {
-        for (std::uint64_t at = inAt; at < inEnd;) {
-            std::string id;
-            std::uint32_t size = 0;
-            std::uint64_t next = 0;
-            if (!Header(at, inEnd, "its \"movi\" list", id, size, next)) return false;
-            const int number = StreamNumber(id);
-            if (id.size() == 4 && id[0] == 'i' && id[1] == 'x') {
-                mStdIndexes.push_back({at, size});
-            } else if (id == "LIST") {
-                // "rec " lists group chunks: their chunks are the streams' as well.
-                if (size >= 4 && !Movi(at + 12, at + 8 + size)) return false;
-            } else if (number >= 0) {
-                if (static_cast<std::size_t>(number) >= mStreams.size())
-                    return Fault(at, "chunk \"" + id + "\" of a stream the header does not describe");
-                mStreams[number].chunks.push_back({at, size});
-                mAll.push_back({at, size});
-                mAllIds.push_back(id);
+        struct Level {
+            std::uint64_t end, next;  // of the list's chunks; where its parent goes on
+        };
+        std::vector<Level> levels{{inEnd, inEnd}};
+        std::uint64_t at = inAt;
+        while (!levels.empty()) {
+            if (at >= levels.back().end) {
+                at = levels.back().next;
+                levels.pop_back();
+                continue;
             }
-            at = next;
+            ChunkHead chunk;
+            if (!Header(at, levels.back().end, levels.size() == 1 ? "its \"movi\" list" : "a list inside \"movi\"", chunk))
+                return false;
+            const int number = StreamNumber(chunk.word);
+            if (chunk.id.size() == 4 && chunk.id[0] == 'i' && chunk.id[1] == 'x') {
+                mStdIndexes.push_back({at, chunk.size});
+            } else if (chunk.id == "LIST" && chunk.size >= 4) {
+                levels.push_back({at + 8 + chunk.size, chunk.end});
+                at += 12;
+                continue;
+            } else if (number >= 0 && chunk.id.size() == 4) {
+                if (static_cast<std::size_t>(number) >= mStreams.size())
+                    return Fault(at, "chunk \"" + chunk.id + "\" of a stream the header does not describe");
+                Stream& stream = mStreams[static_cast<std::size_t>(number)];
+                ++stream.chunks;
+                stream.bytes += chunk.size;
+                mAll.push_back({at, chunk.size, chunk.word});
+            }
+            at = chunk.end;
         }
         return true;
     }
 
-    // The stream chunk whose header lies at inAt, or -1.
-    long Find(std::uint64_t inAt) const {
+    // Whether a stream chunk of inId and inSize has its header at inAt. The walk keeps mAll in file order.
+    bool Lands(std::uint64_t inAt, std::uint32_t inId, std::uint32_t inSize) const {
         const auto it = std::lower_bound(mAll.begin(), mAll.end(), inAt,
-                                         [](const StreamChunk& inChunk, std::uint64_t inValue) { return inChunk.header < inValue; });
-        return it != mAll.end() && it->header == inAt ? static_cast<long>(it - mAll.begin()) : -1;
-    }
-
-    bool Lands(std::uint64_t inHeader, const std::string& inId, std::uint32_t inSize) const {
-        const long found = Find(inHeader);
-        return found >= 0 && mAllIds[found] == inId && mAll[found].size == inSize;
+                                         [](const Chunk& inChunk, std::uint64_t inValue) { return inChunk.header < inValue; });
+        return it != mAll.end() && it->header == inAt && it->id == inId && it->size == inSize;
     }
 
     bool Indexes() {
-        std::sort(mStdIndexes.begin(), mStdIndexes.end(),
-                  [](const StreamChunk& a, const StreamChunk& b) { return a.header < b.header; });
-        // Standard indexes: every entry names a chunk of its stream with the size it states.
-        for (const StreamChunk& index : mStdIndexes) {
+        // A super index entry that names a place past the end: the file lost its last segments.
+        for (std::size_t s = 0; s < mStreams.size(); ++s) {
+            for (const Stream::SuperEntry& entry : mStreams[s].superIndex) {
+                if (entry.offset >= mFile.Length() || entry.size > mFile.Length() - entry.offset)
+                    return Cut("before the standard index at offset " + std::to_string(entry.offset) + " that stream " +
+                               std::to_string(s) + "'s super index names");
+            }
+        }
+        // Standard indexes, in file order: every entry names a chunk of its stream with the size it states.
+        for (StdIndex& index : mStdIndexes) {
             const unsigned char* h = index.size >= 24 ? mFile.At(index.header + 8, 24) : nullptr;
             if (h == nullptr) return Fault(index.header, "a standard index shorter than its header");
             const std::uint32_t entries = Le32(h + 4);
             if (Le16(h) != 2 || h[3] != 1 || 24 + 8ull * entries > index.size)
                 return Fault(index.header, "standard index nEntriesInUse " + std::to_string(entries) + " does not fit the chunk");
+            index.chunkId = Le32(h + 8);
             const std::string chunkId = Text4(h + 8);
             const std::uint64_t base = Le64(h + 12);
+            const int number = StreamNumber(index.chunkId);
+            const Stream* stream =
+                number >= 0 && static_cast<std::size_t>(number) < mStreams.size() ? &mStreams[static_cast<std::size_t>(number)] : nullptr;
+            std::uint64_t bytes = 0;
             for (std::uint32_t i = 0; i < entries; ++i) {
                 const std::uint64_t at = index.header + 32 + 8ull * i;
                 const unsigned char* e = mFile.At(at, 8);
                 if (e == nullptr) return Fault(at, "a standard index entry past the end of the file");
                 const std::uint64_t data = base + Le32(e);
-                if (data < 8 || !Lands(data - 8, chunkId, Le32(e + 4) & 0x7FFFFFFFu))
+                const std::uint32_t size = Le32(e + 4) & 0x7FFFFFFFu;
+                if (data < 8 || !Lands(data - 8, index.chunkId, size))
                     return Fault(at, "standard index entry " + std::to_string(i) + " names no \"" + chunkId + "\" chunk of " +
-                                         std::to_string(Le32(e + 4) & 0x7FFFFFFFu) + " bytes at " + std::to_string(data));
+                                         std::to_string(size) + " bytes at " + std::to_string(data));
+                bytes += size;
             }
+            index.duration = stream != nullptr && stream->type == "auds" && stream->blockAlign != 0 ? bytes / stream->blockAlign
+                                                                                                     : entries;
         }
-        // Super indexes: every entry names a standard index of its stream, and its duration holds.
+        // Super indexes: every entry names a standard index of its own stream, once, and its duration holds.
         for (std::size_t s = 0; s < mStreams.size(); ++s) {
             const Stream& stream = mStreams[s];
             for (std::size_t i = 0; i < stream.superIndex.size(); ++i) {
                 const Stream::SuperEntry& entry = stream.superIndex[i];
                 const std::uint64_t at = stream.superIndexAt + 16 * i;
-                const auto it = std::find_if(mStdIndexes.begin(), mStdIndexes.end(),
-                                             [&](const StreamChunk& c) { return c.header == entry.offset; });
-                if (it == mStdIndexes.end() || entry.size != it->size + 8)
-                    return Fault(at, "super index entry " + std::to_string(i) + " of stream " + std::to_string(s) +
-                                         " names no standard index of " + std::to_string(entry.size) + " bytes at " +
+                const std::string which = "super index entry " + std::to_string(i) + " of stream " + std::to_string(s);
+                const auto it = std::lower_bound(mStdIndexes.begin(), mStdIndexes.end(), entry.offset,
+                                                 [](const StdIndex& inIndex, std::uint64_t inValue) { return inIndex.header < inValue; });
+                if (it == mStdIndexes.end() || it->header != entry.offset || std::uint64_t(entry.size) != it->size + 8ull)
+                    return Fault(at, which + " names no standard index of " + std::to_string(entry.size) + " bytes at " +
                                          std::to_string(entry.offset));
-                const unsigned char* h = mFile.At(it->header + 8, 24);
-                const std::uint32_t entries = Le32(h + 4);
-                const std::uint64_t base = Le64(h + 12);
-                std::uint64_t duration = entries;
-                if (stream.type == "auds" && stream.blockAlign != 0) {
-                    std::uint64_t bytes = 0;
-                    for (std::uint32_t k = 0; k < entries; ++k) bytes += Le32(mFile.At(it->header + 32 + 8ull * k + 4, 4)) & 0x7FFFFFFFu;
-                    duration = bytes / stream.blockAlign;
-                }
-                (void)base;
-                if (duration != entry.duration)
-                    return Fault(at + 12, "super index entry " + std::to_string(i) + " of stream " + std::to_string(s) +
-                                              " dwDuration " + std::to_string(entry.duration) + ", its index holds " +
-                                              std::to_string(duration));
+                if (StreamNumber(it->chunkId) != static_cast<int>(s))
+                    return Fault(at, which + " names the standard index at " + std::to_string(entry.offset) + ", which indexes \"" +
+                                         Text4(it->chunkId) + "\" chunks");
+                if (it->named)
+                    return Fault(at, which + " names the standard index at " + std::to_string(entry.offset) +
+                                         " that an earlier entry names");
+                it->named = true;
+                if (it->duration != entry.duration)
+                    return Fault(at + 12, which + " dwDuration " + std::to_string(entry.duration) + ", its index holds " +
+                                              std::to_string(it->duration));
             }
         }
         // The legacy index: offsets from the file's start, or from the "movi" list type as other writers
@@ -413,39 +500,55 @@ private:
                 const std::uint64_t at = mIdx1 + 8 + 16ull * i;
                 const unsigned char* e = mFile.At(at, 16);
                 if (e == nullptr) return Fault(at, "an \"idx1\" entry past the end of the file");
-                const std::string id = Text4(e);
-                if (id.compare(2, 2, "ix") == 0 || StreamNumber(id) < 0) continue;  // "rec " lists and the like
+                const std::uint32_t id = Le32(e);
+                if (Text4(e).compare(2, 2, "ix") == 0 || StreamNumber(id) < 0) continue;  // "rec " lists and the like
                 if (i == 0 && !Lands(Le32(e + 8), id, Le32(e + 12))) base = mFirstMovi;
                 if (!Lands(base + Le32(e + 8), id, Le32(e + 12)))
-                    return Fault(at, "\"idx1\" entry " + std::to_string(i) + " names no \"" + id + "\" chunk of " +
+                    return Fault(at, "\"idx1\" entry " + std::to_string(i) + " names no \"" + Text4(e) + "\" chunk of " +
                                          std::to_string(Le32(e + 12)) + " bytes");
             }
         }
         return true;
     }
 
-    bool Counts() {
+    // The first video stream's frames and the first audio stream's sample frames, as far as the walk got.
+    void Tally() {
+        bool video = false, audio = false;
         for (const Stream& stream : mStreams) {
-            if (stream.type == "vids" && mReport.videoFrames == 0) mReport.videoFrames = stream.chunks.size();
-            if (stream.type == "auds" && mReport.audioSamples == 0 && stream.blockAlign != 0) {
-                std::uint64_t bytes = 0;
-                for (const StreamChunk& chunk : stream.chunks) bytes += chunk.size;
-                mReport.audioSamples = bytes / stream.blockAlign;
+            if (stream.type == "vids" && !video) {
+                video = true;
+                mReport.videoFrames = stream.chunks;
+            }
+            if (stream.type == "auds" && !audio) {
+                audio = true;
+                mReport.audioSamples = stream.blockAlign != 0 ? stream.bytes / stream.blockAlign : 0;
             }
         }
+    }
+
+    bool Counts() {
+        Tally();
+        const Stream* video = nullptr;
         for (std::size_t s = 0; s < mStreams.size(); ++s) {
             const Stream& stream = mStreams[s];
-            if (stream.type == "vids" && stream.length != stream.chunks.size())
+            if (stream.type == "vids" && video == nullptr) video = &stream;
+            if (stream.type == "vids" && stream.length != stream.chunks)
                 return Fault(0, "stream " + std::to_string(s) + " header dwLength " + std::to_string(stream.length) +
-                                    ", the file holds " + std::to_string(stream.chunks.size()) + " frames");
-            if (stream.type == "auds" && stream.sampleSize != 0 && stream.blockAlign != 0) {
-                std::uint64_t bytes = 0;
-                for (const StreamChunk& chunk : stream.chunks) bytes += chunk.size;
-                if (stream.length != bytes / stream.blockAlign)
-                    return Fault(0, "stream " + std::to_string(s) + " header dwLength " + std::to_string(stream.length) +
-                                        ", the file holds " + std::to_string(bytes / stream.blockAlign) + " sample frames");
-            }
+                                    ", the file holds " + std::to_string(stream.chunks) + " frames");
+            if (stream.type == "auds" && stream.sampleSize != 0 && stream.blockAlign != 0 &&
+                stream.length != stream.bytes / stream.blockAlign)
+                return Fault(0, "stream " + std::to_string(s) + " header dwLength " + std::to_string(stream.length) +
+                                    ", the file holds " + std::to_string(stream.bytes / stream.blockAlign) + " sample frames");
         }
+        // The main header counts the frames of the whole file, or, as other writers of several segments
+        // leave it, those of the first segment; "dmlh" counts them all.
+        if (video != nullptr && mAvihAt != 0 && mAvihFrames != video->chunks &&
+            !(mReport.segments > 1 && mAvihFrames == video->firstSegmentChunks))
+            return Fault(mAvihAt, "\"avih\" dwTotalFrames " + std::to_string(mAvihFrames) + ", the file holds " +
+                                      std::to_string(video->chunks) + " frames" +
+                                      (mReport.segments > 1 ? " (" + std::to_string(video->firstSegmentChunks) +
+                                                                  " in its first segment)"
+                                                            : std::string()));
         if (mHasDmlh && mDmlhFrames != mReport.videoFrames)
             return Fault(mDmlhAt, "\"dmlh\" dwTotalFrames " + std::to_string(mDmlhFrames) + ", the file holds " +
                                       std::to_string(mReport.videoFrames) + " frames");
@@ -455,9 +558,9 @@ private:
     File& mFile;
     FileReport& mReport;
     std::vector<Stream> mStreams;
-    std::vector<StreamChunk> mAll;  // every stream chunk, in file order
-    std::vector<std::string> mAllIds;
-    std::vector<StreamChunk> mStdIndexes;
+    std::vector<Chunk> mAll;  // every stream chunk, in file order
+    std::vector<StdIndex> mStdIndexes;  // in file order
+    bool mCutFile = false;  // the last RIFF segment's size runs past the end of the file
     std::uint64_t mFirstMovi = 0;  // the first "movi" list type
     std::uint64_t mIdx1 = 0;
     std::uint32_t mIdx1Size = 0;
@@ -512,10 +615,20 @@ std::string Streams(const FileReport& inReport) {
     return text;
 }
 
+// What of the streams lies whole inside a file cut short.
+std::string Survivors(const FileReport& inReport) {
+    std::string text;
+    if (inReport.hasVideo) text = std::to_string(inReport.videoFrames) + " frames";
+    if (inReport.hasAudio)
+        text += (text.empty() ? "" : " and ") + std::to_string(inReport.audioSamples) + " audio sample frames";
+    return text.empty() ? "no stream's data lies whole inside it" : text + " lie whole inside it";
+}
+
 const char* StateName(FileReport::State inState) {
     switch (inState) {
         case FileReport::State::kWhole: return "whole";
         case FileReport::State::kDamaged: return "damaged";
+        case FileReport::State::kCut: return "truncated";
         case FileReport::State::kNoHeader: return "cut";
         case FileReport::State::kNotRiff: return "not-avi";
         case FileReport::State::kUnreadable: break;
@@ -537,6 +650,9 @@ std::string DescribeReport(const std::string& inPath, const FileReport& inReport
                    "\n";
         case FileReport::State::kDamaged:
             return inPath + ": damaged " + inReport.format + " file: " + inReport.fault + "\n";
+        case FileReport::State::kCut:
+            return inPath + ": cut short " + inReport.format + " file, its header there and its end missing: " +
+                   inReport.fault + "; " + Survivors(inReport) + "\n";
         case FileReport::State::kNoHeader:
             return inPath + ": cut short before its header was written" + (inRepairLine.empty() ? "" : "; " + inRepairLine) +
                    "\n";
@@ -550,7 +666,9 @@ std::string ReportJson(const std::string& inPath, const FileReport& inReport, co
     std::string json = "{\"file\":" + JsonString(inPath) + ",\"state\":\"" + StateName(inReport.state) + "\"";
     if (!inReport.format.empty()) json += ",\"format\":" + JsonString(inReport.format);
     if (!inReport.fault.empty()) json += ",\"fault\":" + JsonString(inReport.fault);
-    if (inReport.state == FileReport::State::kWhole || inReport.state == FileReport::State::kDamaged) {
+    // Of a file cut short, what lies whole inside it.
+    if (inReport.state == FileReport::State::kWhole || inReport.state == FileReport::State::kDamaged ||
+        inReport.state == FileReport::State::kCut) {
         json += ",\"segments\":" + std::to_string(inReport.segments);
         if (inReport.hasVideo)
             json += ",\"video\":{\"codec\":" + JsonString(inReport.videoCodec) + ",\"width\":" + std::to_string(inReport.width) +

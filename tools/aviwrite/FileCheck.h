@@ -12,6 +12,8 @@ struct FileReport {
     enum class State {
         kWhole,     // every structure holds
         kDamaged,   // a structure does not: fault names the first
+        kCut,       // the header is there, the end is missing (a partial copy): fault says where it ends,
+                    // the counts are of what lies whole before that
         kNoHeader,  // no RIFF header where one belongs, and zeros there: a recording cut short
         kNotRiff,   // neither a RIFF AVI nor a RIFF WAVE file
         kUnreadable,

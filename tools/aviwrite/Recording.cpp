@@ -343,6 +343,9 @@ std::string Recording::WhatTheFileHolds() const {
         case FileReport::State::kDamaged:
             return "its header was written, but " + path + " is not whole (" + report.fault + "); " + passed +
                    " were passed on";
+        case FileReport::State::kCut:
+            return "its header was written, but " + path + " is cut short (" + report.fault + "); " + passed +
+                   " were passed on";
         case FileReport::State::kNoHeader:
             return "its header could not be written: `aviwrite repair " + path +
                    "` completes it with the frames that reached the disk (" + passed + " were passed on)";

@@ -42,46 +42,53 @@ std::string Kept(const AVIWriter::RepairSummary& inSummary) {
 
 }  // namespace
 
-int RunCheck(const CheckOptions& inOptions) {
+CheckOutcome Check(const CheckOptions& inOptions) {
     const FileReport report = CheckFile(inOptions.file);
-    std::string line, json;
-    int status = 0;
+    CheckOutcome outcome;
+    auto say = [&](const FileReport& inReport, const std::string& inLine, const std::string& inJson) {
+        outcome.text = inOptions.json ? ReportJson(inOptions.file, inReport, inJson) : DescribeReport(inOptions.file, inReport, inLine);
+    };
     switch (report.state) {
-        case FileReport::State::kWhole: status = 0; break;
-        case FileReport::State::kDamaged: status = 1; break;
-        case FileReport::State::kUnreadable: status = 2; break;
+        case FileReport::State::kWhole: outcome.status = 0; break;
+        case FileReport::State::kDamaged:
+        case FileReport::State::kCut: outcome.status = 1; break;
+        case FileReport::State::kUnreadable: outcome.status = 2; break;
         case FileReport::State::kNotRiff:
         case FileReport::State::kNoHeader: {
             // Without a header it may be a recording cut short: what would repair keep?
             const AVIWriter::RepairResult dry = AVIWriter::RepairRecording(quillon::FromUTF8(inOptions.file), true);
             if (dry.status == AVIWriter::RepairStatus::kNoRecord || dry.status == AVIWriter::RepairStatus::kCannotOpen) {
-                status = 2;
+                outcome.status = 2;
                 break;
             }
             FileReport cut = report;
             cut.state = FileReport::State::kNoHeader;
-            status = 1;
+            outcome.status = 1;
             if (dry.status == AVIWriter::RepairStatus::kWouldRepair) {
-                line = "`aviwrite repair` would keep " + Kept(dry.summary);
-                json = "{\"possible\":true,\"frames\":" + std::to_string(dry.summary.videoFrames) +
-                       ",\"sampleFrames\":" + std::to_string(dry.summary.audioSampleFrames) + ",\"segments\":" +
-                       std::to_string(dry.summary.segments) + ",\"discardedBytes\":" +
-                       std::to_string(dry.summary.discardedBytes) + "}";
+                say(cut, "`aviwrite repair` would keep " + Kept(dry.summary),
+                    "{\"possible\":true,\"frames\":" + std::to_string(dry.summary.videoFrames) + ",\"sampleFrames\":" +
+                        std::to_string(dry.summary.audioSampleFrames) + ",\"segments\":" + std::to_string(dry.summary.segments) +
+                        ",\"discardedBytes\":" + std::to_string(dry.summary.discardedBytes) + "}");
             } else {
-                line = "`aviwrite repair` cannot complete it: it " + RefusalText(dry);
-                json = "{\"possible\":false,\"reason\":" + JsonString(RefusalText(dry)) + "}";
+                say(cut, "`aviwrite repair` cannot complete it: it " + RefusalText(dry),
+                    "{\"possible\":false,\"reason\":" + JsonString(RefusalText(dry)) + "}");
             }
-            std::fputs((inOptions.json ? ReportJson(inOptions.file, cut, json) : DescribeReport(inOptions.file, cut, line)).c_str(),
-                       stdout);
-            return status;
+            return outcome;
         }
     }
-    if (status == 2 && !inOptions.json)
-        std::fputs(("aviwrite: " + DescribeReport(inOptions.file, report, line)).c_str(), stderr);
-    else
-        std::fputs((inOptions.json ? ReportJson(inOptions.file, report, json) : DescribeReport(inOptions.file, report, line)).c_str(),
-                   stdout);
-    return status;
+    if (outcome.status == 2 && !inOptions.json) {
+        outcome.text = "aviwrite: " + DescribeReport(inOptions.file, report, "");
+        outcome.toError = true;
+    } else {
+        say(report, "", "");
+    }
+    return outcome;
+}
+
+int RunCheck(const CheckOptions& inOptions) {
+    const CheckOutcome outcome = Check(inOptions);
+    std::fputs(outcome.text.c_str(), outcome.toError ? stderr : stdout);
+    return outcome.status;
 }
 
 void RunRepair(const RepairOptions& inOptions) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The sanitizer leg: the whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer and
 # run with leak detection, two recordings on two threads under ThreadSanitizer, then the fuzz targets
-# for about a minute and a half. Exits non-zero on any finding.
+# for about two minutes. Exits non-zero on any finding.
 #
 #   tools/ci/sanitize.sh
 #
@@ -13,6 +13,7 @@
 # AVIWRITER_FUZZ_BUILD_DIR      build directory of the fuzz target (default: build-fuzz in the checkout)
 # AVIWRITER_FUZZ_SECONDS        how long the fuzz target runs (default: 60)
 # AVIWRITER_REPAIR_FUZZ_SECONDS how long the repair fuzz target runs (default: 30)
+# AVIWRITER_CHECK_FUZZ_SECONDS  how long the check fuzz target runs (default: 20)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -20,6 +21,7 @@ build=${AVIWRITER_SANITIZE_BUILD_DIR:-$root/build-sanitize}
 fuzz_build=${AVIWRITER_FUZZ_BUILD_DIR:-$root/build-fuzz}
 fuzz_seconds=${AVIWRITER_FUZZ_SECONDS:-60}
 repair_fuzz_seconds=${AVIWRITER_REPAIR_FUZZ_SECONDS:-30}
+check_fuzz_seconds=${AVIWRITER_CHECK_FUZZ_SECONDS:-20}
 cxx=${AVIWRITER_SANITIZE_CXX:-g++}
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -77,14 +79,15 @@ TSAN_OPTIONS=halt_on_error=1 AVIWRITER_TEST_DIR="$tsan_build/scratch" \
 
 step "the fuzz target for ${fuzz_seconds}s"
 cmake -S "$root/fuzz" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$fuzz_build" -j "$jobs" --target aviwriter_fuzz aviwriter_repair_fuzz
+cmake --build "$fuzz_build" -j "$jobs" --target aviwriter_fuzz aviwriter_repair_fuzz aviwriter_check_fuzz
 # The seeds stay as they are in the tree: the run grows a copy. The writer's files go to memory.
 work=$(mktemp -d)
 files=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}" )/aviwriter-fuzz.XXXXXX")
 trap 'rm -rf "$work" "$files"' EXIT
-mkdir -p "$work/corpus" "$work/repair_corpus" "$fuzz_build/findings"
+mkdir -p "$work/corpus" "$work/repair_corpus" "$work/check_corpus" "$fuzz_build/findings"
 cp "$root"/fuzz/corpus/* "$work/corpus/"
 cp "$root"/fuzz/repair_corpus/* "$work/repair_corpus/"
+cp "$root"/fuzz/check_corpus/* "$work/check_corpus/"
 fuzz=0
 AVIWRITER_FUZZ_DIR=$files "$fuzz_build/aviwriter_fuzz" -max_total_time="$fuzz_seconds" -timeout=60 -rss_limit_mb=4096 \
   -print_final_stats=1 -artifact_prefix="$fuzz_build/findings/" "$work/corpus" || fuzz=$?
@@ -92,10 +95,14 @@ step "the repair fuzz target for ${repair_fuzz_seconds}s"
 AVIWRITER_FUZZ_DIR=$files "$fuzz_build/aviwriter_repair_fuzz" -max_total_time="$repair_fuzz_seconds" -max_len=65536 \
   -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$fuzz_build/findings/repair-" \
   "$work/repair_corpus" || fuzz=$?
+step "the check fuzz target for ${check_fuzz_seconds}s"
+AVIWRITER_FUZZ_DIR=$files "$fuzz_build/aviwriter_check_fuzz" -max_total_time="$check_fuzz_seconds" -max_len=409600 \
+  -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$fuzz_build/findings/check-" \
+  "$work/check_corpus" || fuzz=$?
 
 if [ "$suite" -ne 0 ] || [ "$fuzz" -ne 0 ]; then
   [ "$suite" -eq 0 ] || echo "sanitizer leg: the test suite failed (ctest status $suite)" >&2
   [ "$fuzz" -eq 0 ] || echo "sanitizer leg: a fuzz target found a problem; its input is in $fuzz_build/findings" >&2
   exit 1
 fi
-echo "sanitizer leg: the suite passed and the fuzz targets ran ${fuzz_seconds}s and ${repair_fuzz_seconds}s without a finding"
+echo "sanitizer leg: the suite passed and the fuzz targets ran ${fuzz_seconds}s, ${repair_fuzz_seconds}s and ${check_fuzz_seconds}s without a finding"
