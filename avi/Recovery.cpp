@@ -441,7 +441,7 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
     HANDLE output = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
     if (output == INVALID_HANDLE_VALUE) {
-        result.status = RepairStatus::kCannotOpen;
+        result.status = RepairStatus::kCannotWrite;  // the summary says what a writable copy would keep
         return result;
     }
     if (inDryRun) {

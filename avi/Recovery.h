@@ -13,6 +13,7 @@ enum class RepairStatus {
     kRepaired,            // the file is complete now
     kWouldRepair,         // dry run: nothing was changed
     kCannotOpen,          // the file cannot be opened or read
+    kCannotWrite,         // the file reads as repairable but cannot be opened for writing
     kAlreadyComplete,     // the header region is written: Close ran
     kNoRecord,            // no recovery record where the first block belongs
     kDamagedRecord,       // the record's checksum does not hold

@@ -1,5 +1,7 @@
 // The aviwrite command end to end: it runs the built binary, then ffprobe and ffmpeg read back what it wrote.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -616,6 +618,33 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
         EXPECT_NE(json.out.find(std::string("\"state\":\"") + c.state + "\""), std::string::npos) << json.out;
         EXPECT_EQ(ReadAll(c.file), before) << "check changes nothing";
     }
+}
+
+TEST_F(CliTest, CheckJudgesACutRecordingItMayNotWrite) {
+    // Checking needs only reading: a cut recording on which repair cannot write is judged all the same.
+    const std::string path = In("kept.avi");
+    ASSERT_EQ(Aviwrite({"demo", path, "--size", "160x120", "--seconds", "1", "-q"}).exitCode, 0);
+    std::vector<std::uint8_t> bytes = ReadAll(path);
+    std::fill(bytes.begin(), bytes.begin() + 80 * 4096, 0);  // as a crash leaves it: no header
+    ASSERT_TRUE(testfiles::WriteFile(path, bytes));
+    // Root opens any file for writing, but not an immutable one.
+    const bool root = geteuid() == 0;
+    const auto protect = [&](bool inOn) {
+        if (root) return realreaders::Run({"chattr", inOn ? "+i" : "-i", path}).exitCode == 0;
+        return ::chmod(path.c_str(), inOn ? 0444 : 0644) == 0;
+    };
+    if (!protect(true)) GTEST_SKIP() << "cannot make " << path << " unwritable here";
+    const CommandResult check = Aviwrite({"check", path});
+    const CommandResult json = Aviwrite({"check", "--json", path});
+    const CommandResult repair = Aviwrite({"repair", path});
+    ASSERT_TRUE(protect(false));
+    EXPECT_EQ(check.exitCode, 1) << check.out << check.err;
+    EXPECT_NE(check.out.find("would keep 30 frames"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("once it can be written"), std::string::npos) << check.out;
+    EXPECT_NE(json.out.find("\"writable\":false"), std::string::npos) << json.out;
+    EXPECT_NE(repair.exitCode, 0);
+    EXPECT_NE(repair.err.find("cannot be opened for writing; left unchanged"), std::string::npos) << repair.err;
+    EXPECT_EQ(ReadAll(path), bytes);
 }
 
 TEST_F(CliTest, CheckNamesAFaultInAFileCutAnywhere) {

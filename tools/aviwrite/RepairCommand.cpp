@@ -13,6 +13,7 @@ namespace {
 const char* Refusal(AVIWriter::RepairStatus inStatus) {
     switch (inStatus) {
         case AVIWriter::RepairStatus::kCannotOpen: return "cannot be opened or read";
+        case AVIWriter::RepairStatus::kCannotWrite: return "cannot be opened for writing";
         case AVIWriter::RepairStatus::kAlreadyComplete: return "is already complete: its header is written";
         case AVIWriter::RepairStatus::kNoRecord: return "carries no recovery record: it was not written by this library";
         case AVIWriter::RepairStatus::kDamagedRecord: return "has a damaged recovery record (its checksum does not match)";
@@ -64,11 +65,14 @@ CheckOutcome Check(const CheckOptions& inOptions) {
             FileReport cut = report;
             cut.state = FileReport::State::kNoHeader;
             outcome.status = 1;
-            if (dry.status == AVIWriter::RepairStatus::kWouldRepair) {
-                say(cut, "`aviwrite repair` would keep " + Kept(dry.summary),
+            // Checking needs no write access: a file repair could not open for writing is judged alike.
+            if (dry.status == AVIWriter::RepairStatus::kWouldRepair || dry.status == AVIWriter::RepairStatus::kCannotWrite) {
+                const char* unwritable = dry.status == AVIWriter::RepairStatus::kCannotWrite ? " once it can be written" : "";
+                say(cut, "`aviwrite repair` would keep " + Kept(dry.summary) + unwritable,
                     "{\"possible\":true,\"frames\":" + std::to_string(dry.summary.videoFrames) + ",\"sampleFrames\":" +
                         std::to_string(dry.summary.audioSampleFrames) + ",\"segments\":" + std::to_string(dry.summary.segments) +
-                        ",\"discardedBytes\":" + std::to_string(dry.summary.discardedBytes) + "}");
+                        ",\"discardedBytes\":" + std::to_string(dry.summary.discardedBytes) +
+                        ",\"writable\":" + (*unwritable != 0 ? "false" : "true") + "}");
             } else {
                 say(cut, "`aviwrite repair` cannot complete it: it " + RefusalText(dry),
                     "{\"possible\":false,\"reason\":" + JsonString(RefusalText(dry)) + "}");
