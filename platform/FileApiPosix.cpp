@@ -119,20 +119,24 @@ HANDLE CreateFileW(const WCHAR* inPath, DWORD inAccess, DWORD inShare, SECURITY_
 
 namespace {
 
+// What a loop that writes everything left does after one write: go on, try again, or give up.
+enum class Step { kProgress, kAgain, kFailed };
+Step StepOf(ssize_t inResult) {
+    if (inResult > 0) return Step::kProgress;
+    if (inResult < 0 && errno == EINTR) return Step::kAgain;
+    // No progress and no error: a full disk, rather than a reason to spin.
+    if (inResult == 0) errno = ENOSPC;
+    return Step::kFailed;
+}
+
 // Writes all of inCount bytes at the file pointer, over partial counts and interruptions.
 bool WriteAll(int inFd, const char* inBytes, DWORD inCount) {
     DWORD done = 0;
     while (done < inCount) {
         const ssize_t result = ::write(inFd, inBytes + done, inCount - done);
-        if (result < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (result == 0) {
-            // No progress and no error: treat as a full disk rather than spin.
-            errno = ENOSPC;
-            return false;
-        }
+        const Step step = StepOf(result);
+        if (step == Step::kAgain) continue;
+        if (step == Step::kFailed) return false;
         done += static_cast<DWORD>(result);
     }
     return true;
@@ -156,14 +160,9 @@ bool WriteAllAt(int inFd, std::uint64_t inOffset, const GatherPiece* inPieces, D
     iovec* next = vector;
     while (used > 0) {
         const ssize_t result = ::pwritev(inFd, next, used, static_cast<off_t>(inOffset));
-        if (result < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (result == 0) {
-            errno = ENOSPC;
-            return false;
-        }
+        const Step step = StepOf(result);
+        if (step == Step::kAgain) continue;
+        if (step == Step::kFailed) return false;
         inOffset += static_cast<std::uint64_t>(result);
         for (auto left = static_cast<std::size_t>(result); left != 0;) {
             if (left >= next->iov_len) {
