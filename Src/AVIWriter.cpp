@@ -118,9 +118,7 @@ int AVIWriter::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSecond
     mDiskBlockSize = blockSize;
     if (CheckBlockSize(mAlignment, mDiskBlockSize) != DescriptionFault::kNone) return -1;
 
-    mHeldSector = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
-    mPreviousHeld = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
-    if (!mHeldSector->Valid() || !mPreviousHeld->Valid()) return -1;
+    if (!MakeHeldBlocks()) return -1;
     if (mHasAudio && !SizeAudioStaging(inAudioChunkSeconds)) return -1;
 
     AlignedBuffer reserve(mHeaderReserve, mDiskBlockSize);

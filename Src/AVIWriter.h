@@ -113,6 +113,8 @@ private:
     // block, then pieces, written as one gathered write, whole or not at all. Offsets, indexes, counts
     // and patches are recorded by the callers only for a placed unit.
     int OpenAviFile();
+    // The held block and its spare, one disk block each, aligned for unbuffered writes.
+    bool MakeHeldBlocks();
     void BeginUnit(Unit& outUnit);
     // Adds the block that carries the next chunk header (the held block, or the last block of a piece
     // added with AddAndHold), with inChunkId and inChunkSize in its last 8 bytes, or as it stands when

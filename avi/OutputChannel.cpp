@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "Src/AVIWriter.h"
 #include "avi/AlignedBuffer.h"
@@ -49,6 +50,12 @@ void AVIWriter::CloseAviFile() {
     if (mAviFile == INVALID_HANDLE_VALUE) return;
     CloseHandle(AsHandle(mAviFile));
     mAviFile = INVALID_HANDLE_VALUE;
+}
+
+bool AVIWriter::MakeHeldBlocks() {
+    mHeldSector = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
+    mPreviousHeld = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
+    return mHeldSector->Valid() && mPreviousHeld->Valid();
 }
 
 void AVIWriter::BeginUnit(Unit& outUnit) {

@@ -3,7 +3,6 @@
 #include "avi/Resume.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "avi/AlignedBuffer.h"
 #include "avi/Layout.h"
@@ -44,9 +43,7 @@ int AVIWriter::Resume(const ResumePoint& inFound) {
     mCurrentRiffPatch.offset = last.start + 4;
     mCurrentMoviPatch.offset = last.moviFourCC - 4;
 
-    mHeldSector = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
-    mPreviousHeld = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
-    if (mAviFile == INVALID_HANDLE_VALUE || !mHeldSector->Valid() || !mPreviousHeld->Valid()) return 0;
+    if (mAviFile == INVALID_HANDLE_VALUE || !MakeHeldBlocks()) return 0;
     // Each write is a unit the channel places at its position: nothing is held before the tail's.
     bool written = true;
     const auto place = [&](std::uint64_t inAt, const unsigned char* inData, std::uint32_t inBytes, bool inHold) {
