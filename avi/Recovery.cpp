@@ -465,18 +465,10 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
         result.status = RepairStatus::kWriteFailed;
         return result;
     }
+    // Close cuts the file behind the finished segment: a partly written chunk and stale indexes go.
     const int closed = writer.Close();
-
-    // What lay behind the kept chunks (a partly written chunk, stale indexes) goes.
-    HANDLE cut = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<std::int64_t>(writer.mFileEnd);
-    const bool cutDone = cut != INVALID_HANDLE_VALUE && SetFilePointerEx(cut, end, nullptr, FILE_BEGIN) != 0 &&
-                         SetEndOfFile(cut) != 0;
-    if (cut != INVALID_HANDLE_VALUE) CloseHandle(cut);
-
     summary.repairedLength = writer.mFileEnd;
-    result.status = closed >= 0 && cutDone ? RepairStatus::kRepaired : RepairStatus::kWriteFailed;
+    result.status = closed >= 0 ? RepairStatus::kRepaired : RepairStatus::kWriteFailed;
     return result;
 }
 
