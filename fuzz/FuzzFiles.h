@@ -1,4 +1,4 @@
-// What both fuzz targets need of files: a scratch directory of this process and whole-file reads.
+// What the fuzz targets need of files: a scratch directory of this process, whole-file reads and writes.
 #pragma once
 
 #include <unistd.h>
@@ -39,6 +39,14 @@ inline std::vector<unsigned char> ReadAll(const std::string& inPath) {
         std::fclose(file);
     }
     return bytes;
+}
+
+// True when all inSize bytes reached a new file at inPath.
+inline bool WriteAll(const std::string& inPath, const unsigned char* inBytes, std::size_t inSize) {
+    std::FILE* file = std::fopen(inPath.c_str(), "wb");
+    if (file == nullptr) return false;
+    const bool written = std::fwrite(inBytes, 1, inSize, file) == inSize;
+    return std::fclose(file) == 0 && written;
 }
 
 }  // namespace fuzzfiles

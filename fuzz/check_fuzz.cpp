@@ -22,6 +22,7 @@
 #include "Kiln/DiskUtils.h"
 #include "Src/AVIWriter.h"
 #include "WriterAccess.h"
+#include "avi/Layout.h"
 #include "quillon/Config.h"
 #include "quillon/Debug.h"
 #include "quillon/String.h"
@@ -40,9 +41,7 @@ constexpr std::uint32_t kAlignment = 512;
 std::string Directory() { return fuzzfiles::Directory("aviwriter-check-fuzz"); }
 
 void WriteAll(const std::string& inPath, const unsigned char* inBytes, std::size_t inSize) {
-    std::FILE* file = std::fopen(inPath.c_str(), "wb");
-    if (file == nullptr || std::fwrite(inBytes, 1, inSize, file) != inSize) Finding("cannot write " + inPath);
-    std::fclose(file);
+    if (!fuzzfiles::WriteAll(inPath, inBytes, inSize)) Finding("cannot write " + inPath);
 }
 
 struct Seed {
@@ -70,7 +69,7 @@ std::vector<unsigned char> Record(const Seed& inSeed) {
                 if (i % 4 == 3 && i / 4 + 1 < static_cast<unsigned>(inSeed.segments))
                     AVIWriter::AVIWriterTestAccess::SetSegmentBytes(writer, (i < 4 ? 0x3F000000u : 0x7F000000u) - 300000);
                 const std::uint32_t frame = 300 + 457 * (i % 5) + (i & 1);
-                const std::uint32_t bufferBytes = (frame + 21 + kAlignment - 1) / kAlignment * kAlignment;
+                const auto bufferBytes = static_cast<std::uint32_t>(AVIWriter::RoundUp(frame + 21, kAlignment));
                 void* block = nullptr;
                 if (posix_memalign(&block, kAlignment, bufferBytes) != 0) Finding("allocation failed");
                 std::memset(block, static_cast<int>(i * 17 + 3), bufferBytes);

@@ -41,10 +41,7 @@ std::string Directory() { return fuzzfiles::Directory("aviwriter-repair-fuzz"); 
 using fuzzfiles::ReadAll;
 
 void WriteAll(const std::string& inPath, const std::vector<unsigned char>& inBytes) {
-    std::FILE* file = std::fopen(inPath.c_str(), "wb");
-    if (file == nullptr || std::fwrite(inBytes.data(), 1, inBytes.size(), file) != inBytes.size())
-        Finding("cannot write " + inPath);
-    std::fclose(file);
+    if (!fuzzfiles::WriteAll(inPath, inBytes.data(), inBytes.size())) Finding("cannot write " + inPath);
 }
 
 // Seeds: recordings of a few frames of sizes that vary, with and without audio, cut at every call.

@@ -155,9 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
     const std::string path = Directory() + (hasVideo ? "/f.avi" : "/f.wav");
     const std::vector<unsigned char> precious = {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'};
     if (pathKind == 2) {
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        if (!file || std::fwrite(precious.data(), 1, precious.size(), file) != precious.size()) Finding("setup");
-        std::fclose(file);
+        if (!fuzzfiles::WriteAll(path, precious.data(), precious.size())) Finding("setup");
     }
     quillon::UTF16String units = quillon::FromUTF8(path);
     if (pathKind == 3) units.insert(units.end() - 4, static_cast<unsigned short>(0xD800));
