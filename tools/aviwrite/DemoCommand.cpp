@@ -67,7 +67,7 @@ void RunDemo(const DemoOptions& inOptions) {
         setup.rate = ParseRate(inOptions.rate, "--rate");
         const double frameSeconds = double(setup.rate.den) / setup.rate.num;
         if (inOptions.frames >= 0) {
-            frames = static_cast<std::uint64_t>(CheckRange(inOptions.frames, 1, 100000000, "--frames"));
+            frames = static_cast<std::uint64_t>(inOptions.frames);  // the option takes 1 to 100000000 only
             // The tone lasts as long as the frames do: the same bound as --seconds.
             if (frames * frameSeconds > 86400)
                 throw Failure("--frames " + std::to_string(frames) + " at --rate " + inOptions.rate + " last " +

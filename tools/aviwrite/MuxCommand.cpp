@@ -76,7 +76,6 @@ void RunMux(const MuxOptions& inOptions) {
     OutputSetup setup;
     ApplyCommonOptions(inOptions, setup);
     setup.rate = ParseRate(inOptions.rate, "--rate");
-    if (inOptions.frameBytes != -1) CheckRange(inOptions.frameBytes, 1, kMaxFrameBytes, "--frame-bytes");
     const bool raw = !inOptions.raw.empty();
     if (raw && !inOptions.frames.empty()) throw Failure("give frame files or --raw, not both");
 

@@ -127,9 +127,10 @@ void Recording::Init() {
         if (!mSetup.force)
             throw Failure(path + " already exists (the writer never replaces a file; --force removes it)");
         struct stat info {};
-        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw Failure(path + " is a directory");
+        const bool known = ::lstat(path.c_str(), &info) == 0;
+        if (known && S_ISDIR(info.st_mode)) throw Failure(path + " is a directory");
         // --force replaces a file, never a device, a pipe, a socket or a link.
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        if (!known || !S_ISREG(info.st_mode))
             throw Failure(path + " is not a regular file: --force removes only a regular file");
         if (::unlink(path.c_str()) != 0) throw Failure("cannot remove " + path + ": " + ErrorText(errno));
     }
