@@ -117,7 +117,7 @@ void ExpectFileHolds(const std::string& inPath, const Accepted& inAccepted, bool
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const auto data = riffcheck::ReadChunkData(file, chunks[i]);
         EXPECT_EQ(data, inAccepted.frames[i]) << "frame " << i;
-        sums.push_back(realreaders::Md5Hex(riffcheck::ReadChunkData(file, chunks[i])));
+        sums.push_back(realreaders::Md5Hex(data));
     }
     std::vector<unsigned char> audio;
     for (const auto& chunk : file.ChunksWithId("01wb")) {

@@ -45,18 +45,16 @@ protected:
         Recording rec;
         rec.alignment = inCapture.alignment;
         rec.blockSize = inCapture.blockSize;
-        rec.hasAudio = true;
+        rec.hasAudio = inCapture.audioPerFrame != 0;
         rec.width = 320;
         rec.height = 240;
         return rec;
     }
 
-    // Runs the capture, with or without its audio stream.
-    void Run(const Capture& inCapture, const std::string& inPath, bool inClose, bool inAudio = true) {
+    // Runs the capture; without audio per frame it has no audio stream.
+    void Run(const Capture& inCapture, const std::string& inPath, bool inClose) {
         Writer writer;
-        Recording rec = Describe(inCapture);
-        rec.hasAudio = inAudio;
-        ASSERT_GE(Init(writer, inPath, rec), 0);
+        ASSERT_GE(Init(writer, inPath, Describe(inCapture)), 0);
         mWriter = &writer;
         const std::uint32_t buffer = (inCapture.frameBytes + 21 + inCapture.alignment - 1) / inCapture.alignment *
                                      inCapture.alignment;
@@ -66,7 +64,7 @@ protected:
             frame.Fill(inCapture.frameBytes, i);
             if (writer.WriteVideo(frame.data(), inCapture.frameBytes, buffer) != 0) break;
             for (std::size_t b = 0; b < audio.size(); ++b) audio[b] = static_cast<unsigned char>(i * 3 + b * 5);
-            if (inAudio && writer.WriteAudio(audio.data(), inCapture.audioPerFrame) != 0) break;
+            if (!audio.empty() && writer.WriteAudio(audio.data(), inCapture.audioPerFrame) != 0) break;
         }
         if (inClose) {
             EXPECT_GE(writer.Close(), 0);
@@ -260,17 +258,14 @@ TEST_F(RecoveryTest, DamagedAndHostileFilesAreRefusedUntouchedOrRepairedIntoFile
     const std::uint32_t reserve = 5 * 65536;
     const std::uint32_t block = 4096;
     struct Source {
-        Capture capture;
         std::vector<uint8_t> bytes;
         std::vector<riffcheck::ChunkRef> frames;
         FileChunks chunks;
     };
-    const auto source = [&](const Capture& inCapture, bool inAudio) {
-        Source made{inCapture, {}, {}, {}};
+    const auto source = [&](const Capture& inCapture) {
+        Source made;
         const std::string path = NewPath();
-        Capture capture = inCapture;
-        if (!inAudio) capture.audioPerFrame = 0;
-        Run(capture, path, true, inAudio);
+        Run(inCapture, path, true);
         made.bytes = Headless(path, reserve);
         made.frames = riffcheck::ReadAvi(path).ChunksWithId("00db");
         made.chunks = ReadChunks(path);
@@ -278,8 +273,7 @@ TEST_F(RecoveryTest, DamagedAndHostileFilesAreRefusedUntouchedOrRepairedIntoFile
     };
     Capture odd;
     odd.frameBytes = 100001;
-    const Source withAudio = source(early, true), lateFrames = source(late, true), silent = source(videoOnly, false),
-                 oddFrames = source(odd, true);
+    const Source withAudio = source(early), lateFrames = source(late), silent = source(videoOnly), oddFrames = source(odd);
     // The end of frame k's buffer: where the next chunk's data begins.
     const auto unitEnd = [](const Source& inSource, std::size_t inFrame) {
         return inSource.frames[inFrame + 1].dataOffset;
@@ -482,7 +476,7 @@ TEST_F(RecoveryTest, LaterSegmentsAreKeptBehindAnIndexPlaceKeptAsZeros) {
     Capture capture;
     capture.audioPerFrame = 0;
     const std::string complete = NewPath();
-    Run(capture, complete, true, false);
+    Run(capture, complete, true);
     const riffcheck::AviFile file = riffcheck::ReadAvi(complete);
     const auto indexes = file.ChunksWithId("ix00");
     ASSERT_EQ(indexes.size(), 1u);

@@ -10,7 +10,6 @@
 #include <map>
 #include <sstream>
 #include <thread>
-#include <tuple>
 
 #include "ByteView.h"
 #include "WriterFixture.h"
@@ -159,7 +158,6 @@ struct RunLog {
     std::vector<std::uint32_t> segmentAfter; // the writer's segment number after each step
     std::uint64_t fileApiCalls = 0;
     std::uint64_t kilnCalls = 0;             // Close alone uses the buffered file
-    State last{};                            // the state the writer was destroyed with
     std::vector<std::string> frames;         // MD5 of every accepted frame, in order
     std::vector<unsigned char> audio;        // every accepted audio byte, in order
     std::uint64_t stagedAtClose = 0;         // AVI: audio bytes that only Close writes
@@ -173,6 +171,8 @@ protected:
     std::uint32_t Block() const { return S().rec.blockSize; }
     std::size_t CloseIndex() const { return S().steps.size() - 1; }
     std::uint32_t SampleFrameBytes() const { return S().rec.channels * S().rec.bytesPerSample; }
+    // The run got to Close, and Close succeeded.
+    bool Closed(const RunLog& inRun) const { return inRun.results.size() == S().steps.size() && inRun.results.back() >= 0; }
 
     // Host buffers, one per frame and buffer size, kept over the runs: framing rewrites the same bytes
     // behind the frame every time, so every run sends the same data.
@@ -195,7 +195,6 @@ protected:
 
     RunLog Record(const std::string& inPath, Fault inFault) {
         RunLog log;
-        mPathInUse = inPath;
         const std::size_t descriptors = OpenDescriptors();
         {
             Writer writer;
@@ -241,7 +240,6 @@ protected:
             }
             log.fileApiCalls = FileFaults::CallCount();
             log.kilnCalls = Kiln::FileFaults::CallCount();
-            log.last = AVIWriterTestAccess::Snapshot(writer);
             FileFaults::Reset();
             Kiln::FileFaults::Reset();
         }
@@ -283,21 +281,17 @@ protected:
     // The whole AVI file of a run against the host's view of it.
     void CheckAviFile(const std::string& inPath, Fault inFault, RunLog& ioRun) const {
         auto& problems = ioRun.problems;
-        const bool closed = ioRun.results.size() == S().steps.size() && ioRun.results.back() >= 0;
+        const bool closed = Closed(ioRun);
         if (ioRun.results.size() == S().steps.size() && ioRun.secondClose != -1)
             Problem(problems, "a second Close returned ", ioRun.secondClose);
         const riffcheck::AviFile file = riffcheck::ReadAvi(inPath);
-        if (inFault.seam == Fault::kKiln) {
-            // The buffered file stores the size fields in file order, then the header: without it, nothing
-            // here claims anything; with it, the file is complete.
-            if (closed && !riffcheck::ValidateAvi(file).empty())
-                Problem(problems, riffcheck::JoinProblems(riffcheck::ValidateAvi(file)));
-            if (!file.avih.present) return;
-        }
         if (closed) {
             const auto found = riffcheck::ValidateAvi(file);
             if (!found.empty()) Problem(problems, riffcheck::JoinProblems(found));
         }
+        // The buffered file stores the size fields in file order, then the header: without it, nothing
+        // here claims anything; with it, the file is complete.
+        if (inFault.seam == Fault::kKiln && !file.avih.present) return;
 
         // What a reader finds: every frame handed over with a call that returned 0, exactly, in order, and
         // nothing else; Close may have had to leave the last chunk and the staged audio out, and then fails.
@@ -384,7 +378,7 @@ protected:
         auto& problems = ioRun.problems;
         const riffcheck::WavFile file = riffcheck::ReadWav(inPath);
         const auto size = static_cast<std::uint32_t>(ioRun.audio.size());
-        const bool closed = ioRun.results.size() == S().steps.size() && ioRun.results.back() == 0;
+        const bool closed = Closed(ioRun);
         // A completed Close leaves the accepted bytes and, behind odd audio, a zero pad byte; before
         // that, what a refused append left may still follow them.
         auto audio = testfiles::ReadBytes(inPath, kWavHeaderBytes, closed ? ~0ull : size);
@@ -406,7 +400,6 @@ protected:
 
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<HostBuffer>> mVideoBuffers;
     std::map<std::size_t, std::vector<unsigned char>> mAudio;
-    std::string mPathInUse;
 };
 
 // Every file API call of each recording fails in turn: alone, part way (a block of it written), and with
@@ -724,7 +717,6 @@ TEST_F(WriterTest, TwoRecordingsOnTwoThreadsBothCheckOut) {
     int closed[2] = {-1, -1};
     const auto record = [&](int inWhich) {
         Writer writer;
-        const Recording rec;
         if (writer.Init(quillon::FromUTF8(paths[inWhich]), true, 2, 3, 2, Writer::kAudioSampleInteger, true, kYUY2,
                         25, 1, Kiln::ParamDimension<Kiln::CSize>(64, 48), 8000.0f, 4096, 1, false) < 0)
             return;
