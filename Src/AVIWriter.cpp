@@ -1,6 +1,8 @@
 // The exported writer: construction, Init, the mode dispatch of the other calls, and the input
 // contract check (which names this file in its reports).
-#include "Src/AVIWriter.h"
+#include "Src/Recorder.h"
+
+#include <new>
 
 #include "Kiln/DiskUtils.h"
 #include "avi/AlignedBuffer.h"
@@ -11,6 +13,7 @@
 #include "avi/StreamCheck.h"
 #include "platform/FileApi.h"
 #include "platform/PathUnits.h"
+#include "platform/Sink.h"
 #include "quillon/Config.h"
 #include "quillon/Debug.h"
 
@@ -22,16 +25,15 @@ constexpr char kContractKey[] =
 
 }  // namespace
 
-AVIWriter::AVIWriter() : mAviFile(INVALID_HANDLE_VALUE), mBufferedFile(INVALID_HANDLE_VALUE) {}
+Recorder::Recorder() = default;
 
-AVIWriter::~AVIWriter() {
+Recorder::~Recorder() {
     CloseAviFile();
-    if (mBufferedFile != INVALID_HANDLE_VALUE) CloseHandle(static_cast<HANDLE>(mBufferedFile));
     mHeldSector.reset();
     ReleaseStaging(mAudioStaging);
 }
 
-bool AVIWriter::CheckInputContract(bool inHolds, const char* inExpression, int inLine) {
+bool Recorder::CheckInputContract(bool inHolds, const char* inExpression, int inLine) {
     if (inHolds) return true;
     if (quillon::debug::BreakAfterContractDialog(inExpression, __FILE__, inLine) &&
         quillon::debug::IsDebuggerAttached())
@@ -42,15 +44,14 @@ bool AVIWriter::CheckInputContract(bool inHolds, const char* inExpression, int i
     return false;
 }
 
-int AVIWriter::Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigned int inNumAudioChannels,
+int Recorder::Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigned int inNumAudioChannels,
                     unsigned long inChannelMask, unsigned int inBytesPerSample, AudioSampleType inAudioSampleType,
                     bool inHasVideo, unsigned int inVideoCodec, int inVideoRate, int inVideoScale,
                     const Kiln::ParamDimension<Kiln::CSize>& inFrameDimensions, float inAudioFrameRate,
                     unsigned int inAlignment, unsigned int inAudioChunkSeconds, bool /*inReserved*/) {
     // One object writes one file at a time: a recording in progress is not touched.
-    if (mBufferedFile != INVALID_HANDLE_VALUE && !inHasVideo)
-        CheckInputContract(false, "mBufferedFile == INVALID_HANDLE_VALUE", 1405);
-    if (mAviFile != INVALID_HANDLE_VALUE || mBufferedFile != INVALID_HANDLE_VALUE) return -1;
+    if (mSink != nullptr && !inHasVideo) CheckInputContract(false, "mBufferedFile == INVALID_HANDLE_VALUE", 1405);
+    if (mSink != nullptr) return -1;
     ResetRecording();
     mPath = inPath;
     mHasAudio = inHasAudio;
@@ -72,7 +73,7 @@ int AVIWriter::Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigne
     return status;
 }
 
-void AVIWriter::ResetRecording() {
+void Recorder::ResetRecording() {
     mPath.clear();
     mHasAudio = mHasVideo = false;
     mVideoCodec = 0;
@@ -101,11 +102,11 @@ void AVIWriter::ResetRecording() {
     mLastChunk = PlacedChunk{};
 }
 
-bool AVIWriter::AudioFitsTheFormat() const {
+bool Recorder::AudioFitsTheFormat() const {
     return CheckAudioFields(DescribeStreams()) == DescriptionFault::kNone;
 }
 
-int AVIWriter::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds) {
+int Recorder::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds) {
     const DescriptionFault alignment = CheckAlignment(inAlignment, mHasAudio);
     if (alignment == DescriptionFault::kAlignment) return -1;
     mAlignment = inAlignment;
@@ -126,10 +127,12 @@ int AVIWriter::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSecond
     if (!reserve.Valid() || !first.Valid() || !LayOutFirstBlock(first.Start(), mAlignment, DescribeStreams()))
         return -1;
     if (OpenAviFile() == 0) return -1;
-    // The header region is written at Close, but its blocks are taken now: a recording that fills the
-    // disk can then still be closed into a file that readers open.
+    // The header region is written at Close, but its blocks are taken now, and the room Close needs
+    // behind the first block: a recording that fills the disk can then still be closed into a file
+    // that readers open.
     Unit unit;
     BeginUnit(unit);
+    unit.room = CloseRoom(0);
     AddPiece(unit, reserve.Start(), mHeaderReserve);
     AddAndHold(unit, first.Start(), mAlignment);
     if (PlaceUnit(unit) == 0) {
@@ -146,7 +149,7 @@ int AVIWriter::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSecond
     return status;
 }
 
-StreamDescription AVIWriter::DescribeStreams() const {
+StreamDescription Recorder::DescribeStreams() const {
     StreamDescription record;
     record.videoCodec = mVideoCodec;
     record.videoRate = mVideoRate;
@@ -163,10 +166,11 @@ StreamDescription AVIWriter::DescribeStreams() const {
     record.diskBlockSize = mDiskBlockSize;
     record.headerReserve = mHeaderReserve;
     record.audioChunkBytes = mAudioChunkBytes;
+    record.chunkChecksums = true;  // the framing stores them
     return record;
 }
 
-void AVIWriter::TakeDescription(const StreamDescription& inDescription) {
+void Recorder::TakeDescription(const StreamDescription& inDescription) {
     mVideoCodec = inDescription.videoCodec;
     mVideoRate = inDescription.videoRate;
     mVideoScale = inDescription.videoScale;
@@ -183,16 +187,44 @@ void AVIWriter::TakeDescription(const StreamDescription& inDescription) {
     mAudioChunkBytes = inDescription.audioChunkBytes;
 }
 
-int AVIWriter::WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize) {
+int Recorder::WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize) {
     if (!mHasVideo) return -1;
     return WriteVideoAvi(inVideoData, inFrameSize, inBufferSize);
 }
 
-int AVIWriter::WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize) {
+int Recorder::WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize) {
     if (!mHasAudio) return -1;
     return mHasVideo ? WriteAudioAvi(inAudioData, inAudioSize) : AppendWav(inAudioData, inAudioSize);
 }
 
-int AVIWriter::Close() { return mHasVideo ? CloseAvi() : CloseWav(); }
+int Recorder::Close() { return mHasVideo ? CloseAvi() : CloseWav(); }
+
+// The exported class: the recording's state lives behind one pointer.
+static_assert(sizeof(AVIWriter) == sizeof(void*), "hosts compile the size of the class in");
+
+AVIWriter::AVIWriter() : mRecorder(new (std::nothrow) Recorder) {}
+
+AVIWriter::~AVIWriter() { delete mRecorder; }
+
+int AVIWriter::Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigned int inNumAudioChannels,
+                    unsigned long inChannelMask, unsigned int inBytesPerSample, AudioSampleType inAudioSampleType,
+                    bool inHasVideo, unsigned int inVideoCodec, int inVideoRate, int inVideoScale,
+                    const Kiln::ParamDimension<Kiln::CSize>& inFrameDimensions, float inAudioFrameRate,
+                    unsigned int inAlignment, unsigned int inAudioChunkSeconds, bool inReserved) {
+    if (mRecorder == nullptr) return -1;
+    return mRecorder->Init(inPath, inHasAudio, inNumAudioChannels, inChannelMask, inBytesPerSample,
+                           inAudioSampleType, inHasVideo, inVideoCodec, inVideoRate, inVideoScale, inFrameDimensions,
+                           inAudioFrameRate, inAlignment, inAudioChunkSeconds, inReserved);
+}
+
+int AVIWriter::WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize) {
+    return mRecorder == nullptr ? -1 : mRecorder->WriteVideo(inVideoData, inFrameSize, inBufferSize);
+}
+
+int AVIWriter::WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize) {
+    return mRecorder == nullptr ? -1 : mRecorder->WriteAudio(inAudioData, inAudioSize);
+}
+
+int AVIWriter::Close() { return mRecorder == nullptr ? -1 : mRecorder->Close(); }
 
 }  // namespace AVIWriter

@@ -3,7 +3,7 @@
 #include <numeric>
 
 #include "Kiln/Allocator.h"
-#include "Src/AVIWriter.h"
+#include "Src/Recorder.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Layout.h"
@@ -33,7 +33,7 @@ void ReleaseStaging(StagingHandle& ioHandle) {
     ioHandle = StagingHandle{};
 }
 
-bool AVIWriter::SizeAudioStaging(unsigned int inAudioChunkSeconds) {
+bool Recorder::SizeAudioStaging(unsigned int inAudioChunkSeconds) {
     const std::uint64_t frameBytes = static_cast<std::uint64_t>(mBytesPerSample) * mNumAudioChannels;
     const std::uint64_t second = static_cast<std::uint64_t>(TruncatedRate(mAudioFrameRate)) * frameBytes;
     const std::uint64_t wanted = second * inAudioChunkSeconds;
@@ -60,18 +60,26 @@ bool AVIWriter::SizeAudioStaging(unsigned int inAudioChunkSeconds) {
     return buffer->Valid();
 }
 
-int AVIWriter::WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAudioSize) {
-    if (mAviFile == INVALID_HANDLE_VALUE || mAudioStaging.buffer == nullptr) return -1;
+int Recorder::WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAudioSize) {
+    if (mSink == nullptr || mAudioStaging.buffer == nullptr) return -1;
     if (inAudioSize == 0) return 0;
     if (inAudioData == nullptr) return -1;
     unsigned char* stage = mAudioStaging.buffer->Start();
-    // A call may bring more than the free room: each full stage becomes a chunk in turn. When one is
-    // refused, the stage keeps what earlier calls staged, and nothing more of this call.
+    // A call may bring more than the free room: each full stage becomes a chunk in turn. A refused call
+    // leaves nothing of itself: the chunks it placed before are taken back, and the stage keeps what
+    // earlier calls staged. Only a call that places more than one chunk has anything to take back.
+    const bool several = static_cast<std::uint64_t>(inAudioSize) >
+                         static_cast<std::uint64_t>(mAudioChunkBytes - mAudioFill) + mAudioChunkBytes;
+    Checkpoint before;
+    if (several) Keep(before);
     while (inAudioSize > mAudioChunkBytes - mAudioFill) {
         const std::uint32_t room = mAudioChunkBytes - mAudioFill;
         std::memcpy(stage + mAudioFill, inAudioData, room);
-        const int result = WriteAudioChunk(mAudioChunkBytes);
-        if (result < 0) return result;
+        const int result = WriteAudioChunk(mAudioChunkBytes, true);
+        if (result < 0) {
+            if (several) TakeBack(before);
+            return result;
+        }
         inAudioData += room;
         inAudioSize -= room;
     }
@@ -80,13 +88,13 @@ int AVIWriter::WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAu
     return 0;
 }
 
-int AVIWriter::WriteAudioChunk(std::uint32_t inDataBytes) {
+int Recorder::WriteAudioChunk(std::uint32_t inDataBytes, bool inKeepRoom) {
     const std::uint32_t span = AudioChunkSpan(inDataBytes, mAlignment);
     if (!CanTakeChunk(span)) return -1;
     unsigned char* stage = mAudioStaging.buffer->Start();
     AlignedBuffer trailing(mAlignment, mAlignment);
-    if (!trailing.Valid() || !LayOutTrailingBlock(trailing.Start(), mAlignment)) return -1;
-    LayOutAudioFiller(stage, inDataBytes, span);
+    if (!trailing.Valid()) return -1;
+    FrameAudioChunk(stage, inDataBytes, trailing.Start(), mAlignment);
 
     // The chunk and its trailing block are one unit, with the end of the segment in front if need be.
     Unit unit;
@@ -95,6 +103,7 @@ int AVIWriter::WriteAudioChunk(std::uint32_t inDataBytes) {
     if (data == 0) return -1;
     AddPiece(unit, stage, span);
     AddAndHold(unit, trailing.Start(), mAlignment);
+    if (inKeepRoom) unit.room = CloseRoom(1);
     if (PlaceUnit(unit) == 0) return -1;
 
     mAudioFill = 0;

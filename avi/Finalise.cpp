@@ -1,13 +1,13 @@
 // Close in AVI mode: the last audio chunk, the last segment, every size patch in file order, then the
-// header region, through the foundation library's buffered file.
+// header region, all through the sink the recording was written through, each stage on the device
+// before the next begins.
 #include <map>
 
-#include "Kiln/File.h"
-#include "Src/AVIWriter.h"
+#include "Src/Recorder.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/HeaderRegion.h"
 #include "avi/LittleEndian.h"
-#include "platform/FileApi.h"
+#include "platform/Sink.h"
 
 namespace AVIWriter {
 namespace {
@@ -15,45 +15,28 @@ namespace {
 // Size fields by file offset; the first value inserted for an offset stays.
 using PatchMap = std::map<std::int64_t, std::uint32_t>;
 
-Kiln::SInt32 WriteAll(Kiln::File& ioFile, const void* inData, std::size_t inCount) {
-    Kiln::UInt32 written = 0;
-    return ioFile.Write(inData, static_cast<Kiln::UInt32>(inCount), written);
-}
+// "RIFF", its size and "AVI ": what makes readers, and repair, take the file as finished.
+constexpr std::uint32_t kMarkBytes = 12;
 
 }  // namespace
 
-int AVIWriter::CloseAvi() {
-    if (mAviFile == INVALID_HANDLE_VALUE) return -1;
-    // A host closes once: a last audio chunk or indexes that failed to reach the disk (a full disk, say)
-    // must not leave a file without its header. The failure is reported after every step has run.
-    const int lastChunk = mAudioFill != 0 ? WriteAudioChunk(mAudioFill) : 0;
+int Recorder::CloseAvi() {
+    if (mSink == nullptr) return -1;
+    // A host closes once: a last audio chunk or indexes that failed to reach the disk must not leave a
+    // file without its header. The failure is reported after every step has run.
+    const int lastChunk = mAudioFill != 0 ? WriteAudioChunk(mAudioFill, false) : 0;
     mAudioFill = 0;
     const int finished = FinishLastSegment();
-    // Whatever a refused unit left behind the last segment goes.
+    // Whatever a refused unit left behind the last segment goes, and so does the room kept ahead.
     const bool cut = CutAtEnd();
-
-    CloseAviFile();
-    if (mBufferedFile != INVALID_HANDLE_VALUE) {
-        CloseHandle(static_cast<HANDLE>(mBufferedFile));
-        mBufferedFile = INVALID_HANDLE_VALUE;
-    }
+    // The data region and its indexes are on the device before any size or header says they are there:
+    // a power loss from here on leaves a file repair completes, or the finished one.
+    const bool dataFlushed = mSink->Flush();
     mHeldSector.reset();
-
-    Kiln::File file;
-    Kiln::SInt32 status = file.Create(mPath, Kiln::FileAccessFlags::kWrite, Kiln::FileShareModeFlags::kShareNone,
-                                      Kiln::FileCreateDispositionFlags::kOpenExisting,
-                                      Kiln::FileAttributesFlags::kNormal, false);
-    if (status < 0) return status;
 
     PatchMap patches;
     for (const SizePatch& patch : mRiffSizePatches) patches.emplace(static_cast<std::int64_t>(patch.offset), patch.value);
     for (const SizePatch& patch : mMoviSizePatches) patches.emplace(static_cast<std::int64_t>(patch.offset), patch.value);
-    for (const auto& [offset, value] : patches) {
-        unsigned char bytes[4];
-        Store32(bytes, value);
-        if ((status = file.SetFilePointer(offset, Kiln::FilePointerMoveMethod::kFromStart)) < 0) return status;
-        if ((status = WriteAll(file, bytes, sizeof bytes)) < 0) return status;
-    }
 
     HeaderValues values;
     values.description = DescribeStreams();
@@ -63,17 +46,28 @@ int AVIWriter::CloseAvi() {
     values.videoSuperIndex = mVideoSuperIndex;
     values.audioFrameCount = mAudioFrameCount;
     values.audioSuperIndex = mAudioSuperIndex;
-    const std::vector<unsigned char> header = BuildHeaderRegion(values);
+    std::vector<unsigned char> header = BuildHeaderRegion(values);
     // Init and the rollover keep the header inside its reserve; never write it over the data region.
-    if (header.empty()) return -1;
-
-    // The RIFF size at 4 is already stored from its patch.
-    if ((status = file.SetFilePointer(0, Kiln::FilePointerMoveMethod::kFromStart)) < 0) return status;
-    if ((status = WriteAll(file, header.data(), 4)) < 0) return status;
-    if ((status = file.SetFilePointer(8, Kiln::FilePointerMoveMethod::kFromStart)) < 0) return status;
-    if ((status = WriteAll(file, header.data() + 8, header.size() - 8)) < 0) return status;
-    if ((status = file.Close()) < 0) return status;
-    return lastChunk < 0 || finished < 0 || !cut ? -1 : status;
+    bool stored = !header.empty();
+    for (const auto& [offset, value] : patches) {
+        if (!stored) break;
+        if (offset < kMarkBytes) {
+            if (offset + 4 <= kMarkBytes) Store32(header.data() + offset, value);
+            continue;
+        }
+        unsigned char bytes[4];
+        Store32(bytes, value);
+        stored = mSink->Store(static_cast<std::uint64_t>(offset), bytes, sizeof bytes);
+    }
+    // The header but its mark, then the mark on its own once the rest is on the device: a power loss
+    // part way through the header leaves no mark, and repair rewrites the header whole.
+    stored = stored && mSink->Store(kMarkBytes, header.data() + kMarkBytes,
+                                    static_cast<std::uint32_t>(header.size() - kMarkBytes));
+    const bool headerFlushed = stored && mSink->Flush();
+    stored = headerFlushed && mSink->Store(0, header.data(), kMarkBytes);
+    const bool markFlushed = stored && mSink->Flush();
+    CloseAviFile();
+    return lastChunk < 0 || finished < 0 || !cut || !dataFlushed || !markFlushed ? -1 : 0;
 }
 
 }  // namespace AVIWriter

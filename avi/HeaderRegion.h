@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Src/AVIWriter.h"
+#include "Src/Recorder.h"
 #include "avi/LittleEndian.h"
 #include "avi/RecoveryRecord.h"
 

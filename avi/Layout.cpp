@@ -1,8 +1,10 @@
 // Byte layout of the data region's structures.
 #include "avi/Layout.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "avi/Crc32c.h"
 #include "avi/RecoveryRecord.h"
 #include "avi/Riff.h"
 
@@ -18,18 +20,47 @@ bool LayOutFirstBlock(unsigned char* outBlock, std::uint32_t inAlignment, const 
     return out.Wrote(inAlignment);
 }
 
-std::uint32_t FrameVideoBuffer(unsigned char* ioBuffer, std::uint32_t inFrameSize, std::uint32_t inBufferSize) {
-    // The header states the true size; an odd frame's pad byte follows uncounted, and is ours.
-    const std::uint32_t even = inFrameSize + (inFrameSize & 1u);
-    if (even != inFrameSize) ioBuffer[inFrameSize] = 0;
-    Store32(ioBuffer + even, fourcc::kJUNK);
-    Store32(ioBuffer + even + 4, inBufferSize - even - 16);
-    StampEmptyJunk(ioBuffer + inBufferSize - 8);
-    return inFrameSize;
+namespace {
+
+// Stamps a framing's pad byte, fillers and the data's checksum into a unit whose bytes from inSplit on
+// lie in ioBack.
+void LayOutFraming(const ChunkFraming& inFraming, std::uint32_t inDataBytes, unsigned char* ioFront,
+                   std::uint32_t inSplit, unsigned char* ioBack) {
+    const auto at = [&](std::uint32_t inOffset) {
+        return inOffset < inSplit ? ioFront + inOffset : ioBack + (inOffset - inSplit);
+    };
+    // The header states the true size; an odd chunk's pad byte follows uncounted, and is ours.
+    if (inFraming.padded != inDataBytes) *at(inDataBytes) = 0;
+    const FillerHeaders fillers = Fillers(inFraming);
+    for (std::uint32_t i = 0; i < fillers.count; ++i) {
+        Store32(at(fillers.header[i].at), fourcc::kJUNK);
+        Store32(at(fillers.header[i].at + 4), fillers.header[i].size);
+    }
+    Store32(at(inFraming.ChecksumAt()), Crc32c(ioFront, inDataBytes));
+    StampEmptyJunk(at(inFraming.slot));
+}
+
+std::uint32_t Padded(std::uint32_t inDataBytes) { return inDataBytes + (inDataBytes & 1u); }
+
+}  // namespace
+
+FillerHeaders Fillers(const ChunkFraming& inFraming) {
+    FillerHeaders fillers;
+    const std::uint32_t gap = inFraming.gapEnd - inFraming.padded;
+    // As JunkFiller fills a gap: 8 bytes take an empty "JUNK", more one that spans up to it.
+    if (gap >= 16) fillers.header[fillers.count++] = {inFraming.padded, gap - 16};
+    if (gap >= 8) fillers.header[fillers.count++] = {inFraming.gapEnd - 8, 0};
+    fillers.header[fillers.count++] = {inFraming.gapEnd, inFraming.slot - inFraming.gapEnd - 8};
+    return fillers;
+}
+
+ChunkFraming VideoFraming(std::uint32_t inFrameSize, std::uint32_t inBufferSize) {
+    const std::uint32_t padded = Padded(inFrameSize);
+    return {padded, padded, inBufferSize - 8};
 }
 
 std::uint32_t AudioChunkSpan(std::uint32_t inDataBytes, std::uint32_t inAlignment) {
-    const std::uint64_t padded = inDataBytes + (inDataBytes & 1u);
+    const std::uint64_t padded = Padded(inDataBytes);
     std::uint64_t span = RoundUp(padded, inAlignment);
     const std::uint64_t gap = span - padded;
     // A gap that cannot hold whole RIFF chunks grows by one unit.
@@ -37,19 +68,23 @@ std::uint32_t AudioChunkSpan(std::uint32_t inDataBytes, std::uint32_t inAlignmen
     return static_cast<std::uint32_t>(span);
 }
 
-void LayOutAudioFiller(unsigned char* ioChunk, std::uint32_t inDataBytes, std::uint32_t inSpan) {
-    if (inSpan == inDataBytes) return;
-    std::memset(ioChunk + inDataBytes, 0, inSpan - inDataBytes);
-    const std::uint32_t padded = inDataBytes + (inDataBytes & 1u);
-    if (inSpan != padded) JunkFiller(ioChunk, padded, inSpan);
+ChunkFraming AudioFraming(std::uint32_t inDataBytes, std::uint32_t inAlignment) {
+    const std::uint32_t span = AudioChunkSpan(inDataBytes, inAlignment);
+    return {Padded(inDataBytes), span, span + inAlignment - 8};
 }
 
-bool LayOutTrailingBlock(unsigned char* outBlock, std::uint32_t inAlignment) {
-    ByteWriter out(outBlock, inAlignment);
-    ChunkHeader(out, fourcc::kJUNK, inAlignment - 16);
-    out.Seek(inAlignment - 8);
-    ChunkHeader(out, fourcc::kJUNK, 0);
-    return out.Wrote(inAlignment);
+std::uint32_t FrameVideoBuffer(unsigned char* ioBuffer, std::uint32_t inFrameSize, std::uint32_t inBufferSize) {
+    LayOutFraming(VideoFraming(inFrameSize, inBufferSize), inFrameSize, ioBuffer, inBufferSize, nullptr);
+    return inFrameSize;
+}
+
+void FrameAudioChunk(unsigned char* ioStage, std::uint32_t inDataBytes, unsigned char* outTrailing,
+                     std::uint32_t inAlignment) {
+    const ChunkFraming framing = AudioFraming(inDataBytes, inAlignment);
+    // The stage holds the previous chunk's bytes behind the data.
+    std::memset(ioStage + inDataBytes, 0, framing.gapEnd - inDataBytes);
+    std::memset(outTrailing, 0, inAlignment);
+    LayOutFraming(framing, inDataBytes, ioStage, framing.gapEnd, outTrailing);
 }
 
 std::uint32_t StdIndexBytes(std::size_t inEntries, std::uint32_t inAlignment) {
@@ -82,21 +117,34 @@ std::uint32_t LegacyIndexBytes(std::size_t inEntries, std::uint32_t inAlignment)
     return static_cast<std::uint32_t>(RoundUp(16 * static_cast<std::uint64_t>(inEntries) + 8, inAlignment));
 }
 
+std::vector<LegacyEntry> StreamByStreamEntries(const std::vector<IndexEntry>& inVideo,
+                                               const std::vector<IndexEntry>& inAudio) {
+    std::vector<LegacyEntry> entries;
+    entries.reserve(inVideo.size() + inAudio.size());
+    for (const IndexEntry& entry : inVideo) entries.push_back({fourcc::kVideoChunk, entry});
+    for (const IndexEntry& entry : inAudio) entries.push_back({fourcc::kAudioChunk, entry});
+    return entries;
+}
+
+std::vector<LegacyEntry> LegacyIndexEntries(const std::vector<IndexEntry>& inVideo, const std::vector<IndexEntry>& inAudio) {
+    std::vector<LegacyEntry> entries = StreamByStreamEntries(inVideo, inAudio);
+    // Each stream's list is in file order already.
+    std::inplace_merge(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(inVideo.size()), entries.end(),
+                       [](const LegacyEntry& inA, const LegacyEntry& inB) { return inA.chunk.offset < inB.chunk.offset; });
+    return entries;
+}
+
 bool LayOutLegacyIndex(unsigned char* outUnit, std::uint32_t inUnitBytes, std::uint64_t inSegmentStart,
                        const std::vector<IndexEntry>& inVideo, const std::vector<IndexEntry>& inAudio) {
-    const auto count = static_cast<std::uint32_t>(inVideo.size() + inAudio.size());
+    const std::vector<LegacyEntry> entries = LegacyIndexEntries(inVideo, inAudio);
     ByteWriter out(outUnit, inUnitBytes);
-    ChunkHeader(out, fourcc::kIdx1, 16 * count);
-    const auto entries = [&](const std::vector<IndexEntry>& inList, std::uint32_t inId, std::uint32_t inFlags) {
-        for (const IndexEntry& entry : inList) {
-            out.FourCC(inId)                                                         // dwChunkId
-                .U32(inFlags)                                                        // dwFlags
-                .U32(static_cast<std::uint32_t>(entry.offset - inSegmentStart - 8))  // dwOffset: of the header
-                .U32(entry.size);                                                    // dwSize
-        }
-    };
-    entries(inVideo, fourcc::kVideoChunk, 0x10);  // AVIIF_KEYFRAME
-    entries(inAudio, fourcc::kAudioChunk, 0x10);  // every PCM chunk is a key frame too
+    ChunkHeader(out, fourcc::kIdx1, static_cast<std::uint32_t>(16 * entries.size()));
+    for (const LegacyEntry& entry : entries) {
+        out.FourCC(entry.chunkId)                                                          // dwChunkId
+            .U32(0x10)                                                                     // dwFlags: AVIIF_KEYFRAME, PCM too
+            .U32(static_cast<std::uint32_t>(entry.chunk.offset - inSegmentStart - 8))      // dwOffset: of the header
+            .U32(entry.chunk.size);                                                        // dwSize
+    }
     const std::size_t end = out.Pos();
     if (out.Overflowed() || inUnitBytes - end < 8) return false;
     JunkFiller(outUnit, static_cast<std::uint32_t>(end), inUnitBytes);

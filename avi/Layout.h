@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Src/AVIWriter.h"
+#include "Src/Recorder.h"
 
 namespace AVIWriter {
 
@@ -25,21 +25,49 @@ struct StreamDescription;
 // "movi" list header, and an empty "JUNK" in the last 8 bytes for the first chunk's header.
 bool LayOutFirstBlock(unsigned char* outBlock, std::uint32_t inAlignment, const StreamDescription& inRecord);
 
-// Frames a host video buffer in place behind a frame of inFrameSize bytes: a zero pad byte behind an
-// odd frame, then the fillers. The caller guarantees inBufferSize > inFrameSize + 20. Returns the
-// chunk size, the frame's own size.
-std::uint32_t FrameVideoBuffer(unsigned char* ioBuffer, std::uint32_t inFrameSize, std::uint32_t inBufferSize);
+// Where the bytes behind a chunk's data go, as offsets from its first data byte: the data and its
+// pad byte end at padded; fillers of [padded, gapEnd) follow (JunkFiller's rule), then one "JUNK" from
+// gapEnd up to the slot, the unit's last 8 bytes, where the next chunk's header goes. That last filler
+// always has payload, which readers skip: its first 4 bytes hold the CRC-32C of the chunk's data.
+struct ChunkFraming {
+    std::uint32_t padded;
+    std::uint32_t gapEnd;
+    std::uint32_t slot;
+    std::uint32_t UnitBytes() const { return slot + 8; }
+    std::uint32_t ChecksumAt() const { return gapEnd + 8; }
+};
+
+// The "JUNK" headers of a framing in file order, the one up to the slot last.
+struct FillerHeaders {
+    struct Header {
+        std::uint32_t at, size;
+    } header[3];
+    std::uint32_t count = 0;
+    const Header& Last() const { return header[count - 1]; }
+};
+FillerHeaders Fillers(const ChunkFraming& inFraming);
+
+// A frame of inFrameSize in a host buffer of inBufferSize (> inFrameSize + 20): its filler starts
+// right behind the pad byte.
+ChunkFraming VideoFraming(std::uint32_t inFrameSize, std::uint32_t inBufferSize);
 
 // Bytes an audio chunk of inDataBytes occupies before its trailing block: the data, a pad byte when
 // odd, and fillers up to a multiple of inAlignment that leaves room for whole RIFF chunks (a gap of 0,
 // 8, or at least 16 bytes).
 std::uint32_t AudioChunkSpan(std::uint32_t inDataBytes, std::uint32_t inAlignment);
 
-// Writes the pad byte and fillers behind inDataBytes of audio, up to inSpan (from AudioChunkSpan).
-void LayOutAudioFiller(unsigned char* ioChunk, std::uint32_t inDataBytes, std::uint32_t inSpan);
+// Audio of inDataBytes: fillers up to AudioChunkSpan, then the trailing block of inAlignment bytes.
+ChunkFraming AudioFraming(std::uint32_t inDataBytes, std::uint32_t inAlignment);
 
-// The block of inAlignment bytes behind every audio chunk: "JUNK" over it and an empty "JUNK" at its end.
-bool LayOutTrailingBlock(unsigned char* outBlock, std::uint32_t inAlignment);
+// Frames a host video buffer in place behind a frame of inFrameSize bytes: a zero pad byte behind an
+// odd frame, then the fillers and the frame's checksum. The caller guarantees inBufferSize > inFrameSize + 20. Returns the
+// chunk size, the frame's own size.
+std::uint32_t FrameVideoBuffer(unsigned char* ioBuffer, std::uint32_t inFrameSize, std::uint32_t inBufferSize);
+
+// Frames inDataBytes of audio at the start of ioStage: zeros and fillers up to AudioChunkSpan, and the
+// trailing block outTrailing of inAlignment bytes behind them, zeros but for its filler and the checksum.
+void FrameAudioChunk(unsigned char* ioStage, std::uint32_t inDataBytes, unsigned char* outTrailing,
+                     std::uint32_t inAlignment);
 
 // Standard index chunk ("ix00"/"ix01") of n entries: 8n + 44 rounded up to inAlignment.
 std::uint32_t StdIndexBytes(std::size_t inEntries, std::uint32_t inAlignment);
@@ -49,6 +77,18 @@ bool LayOutStdIndex(unsigned char* outUnit, std::uint32_t inUnitBytes, std::uint
 constexpr std::uint32_t StdIndexChunkBytes(std::size_t inEntries) {
     return static_cast<std::uint32_t>(8 * inEntries + 32);
 }
+
+// An "idx1" entry: a stream chunk of the segment.
+struct LegacyEntry {
+    std::uint32_t chunkId;
+    IndexEntry chunk;
+};
+// The segment's chunks each stream's after the other, as earlier versions of the writer listed them.
+std::vector<LegacyEntry> StreamByStreamEntries(const std::vector<IndexEntry>& inVideo,
+                                               const std::vector<IndexEntry>& inAudio);
+// The segment's chunks in file order, as "idx1" lists them: players that read it as the order of
+// interleaving misplay a list of one stream after the other.
+std::vector<LegacyEntry> LegacyIndexEntries(const std::vector<IndexEntry>& inVideo, const std::vector<IndexEntry>& inAudio);
 
 // Legacy index "idx1" of N entries: 16N + 8 rounded up to inAlignment.
 std::uint32_t LegacyIndexBytes(std::size_t inEntries, std::uint32_t inAlignment);

@@ -1,4 +1,5 @@
-// Little-endian stores: into a raw byte pointer, and through a bounded writer that every structure uses.
+// Little-endian stores: into a raw byte pointer, and through a bounded writer that every structure uses;
+// and the loads that read them back.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,19 @@ inline void Store32(unsigned char* outBytes, std::uint32_t inValue) {
 
 inline void Store64(unsigned char* outBytes, std::uint64_t inValue) {
     for (int i = 0; i < 8; ++i) outBytes[i] = static_cast<unsigned char>(inValue >> (8 * i));
+}
+
+inline std::uint16_t Load16(const unsigned char* inBytes) {
+    return static_cast<std::uint16_t>(inBytes[0] | inBytes[1] << 8);
+}
+
+inline std::uint32_t Load32(const unsigned char* inBytes) {
+    return std::uint32_t(inBytes[0]) | std::uint32_t(inBytes[1]) << 8 | std::uint32_t(inBytes[2]) << 16 |
+           std::uint32_t(inBytes[3]) << 24;
+}
+
+inline std::uint64_t Load64(const unsigned char* inBytes) {
+    return Load32(inBytes) | std::uint64_t(Load32(inBytes + 4)) << 32;
 }
 
 // A FourCC as the 32-bit value whose little-endian bytes are the four characters.

@@ -8,15 +8,14 @@
 #include <cstring>
 #include <memory>
 
-#include "Src/AVIWriter.h"
+#include "Src/Recorder.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/Riff.h"
 #include "platform/PathUnits.h"
+#include "platform/Sink.h"
 
 namespace AVIWriter {
 namespace {
-
-HANDLE AsHandle(void* inHandle) { return static_cast<HANDLE>(inHandle); }
 
 // Unbuffered I/O needs block-aligned memory, lengths and offsets; some filesystems accept misaligned
 // direct I/O silently, so the writer checks its own discipline instead of trusting the OS to refuse.
@@ -36,29 +35,20 @@ void CheckAligned(const void* inData, std::uint64_t inSize, std::uint64_t inOffs
 
 }  // namespace
 
-int AVIWriter::OpenAviFile() {
-    const WCHAR* path = PathUnits(mPath);
-    if (path == nullptr) return 0;
-    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              CREATE_NEW, FILE_FLAG_NO_BUFFERING, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 0;
-    mAviFile = file;
-    return 1;
+int Recorder::OpenAviFile() {
+    mSink = CreateFileSink(PathUnits(mPath), true);
+    return mSink != nullptr ? 1 : 0;
 }
 
-void AVIWriter::CloseAviFile() {
-    if (mAviFile == INVALID_HANDLE_VALUE) return;
-    CloseHandle(AsHandle(mAviFile));
-    mAviFile = INVALID_HANDLE_VALUE;
-}
+void Recorder::CloseAviFile() { mSink.reset(); }
 
-bool AVIWriter::MakeHeldBlocks() {
+bool Recorder::MakeHeldBlocks() {
     mHeldSector = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
     mPreviousHeld = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
     return mHeldSector->Valid() && mPreviousHeld->Valid();
 }
 
-void AVIWriter::BeginUnit(Unit& outUnit) {
+void Recorder::BeginUnit(Unit& outUnit) {
     outUnit = Unit{};
     outUnit.start = mFilePosition;
     if (mHeldSectorValid) {
@@ -67,7 +57,7 @@ void AVIWriter::BeginUnit(Unit& outUnit) {
     }
 }
 
-std::uint64_t AVIWriter::AddHeader(Unit& ioUnit, std::uint32_t inChunkId, std::uint32_t inChunkSize) {
+std::uint64_t Recorder::AddHeader(Unit& ioUnit, std::uint32_t inChunkId, std::uint32_t inChunkSize) {
     if (ioUnit.tail != nullptr) {
         unsigned char* block = ioUnit.tail;
         if (inChunkId != 0) {
@@ -82,7 +72,7 @@ std::uint64_t AVIWriter::AddHeader(Unit& ioUnit, std::uint32_t inChunkId, std::u
     return ioUnit.End();
 }
 
-void AVIWriter::AddPiece(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize) {
+void Recorder::AddPiece(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize) {
     if (ioUnit.tail != nullptr) AddHeader(ioUnit, 0, 0);  // a block held in front goes out as it stands
     if (inSize == 0) return;
     CheckAligned(inData, inSize, ioUnit.End(), mDiskBlockSize);
@@ -99,17 +89,16 @@ void AVIWriter::AddPiece(Unit& ioUnit, const unsigned char* inData, std::uint32_
     ioUnit.bytes += inSize;
 }
 
-void AVIWriter::AddAndHold(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize) {
+void Recorder::AddAndHold(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize) {
     AddPiece(ioUnit, inData, inSize - mDiskBlockSize);
     ioUnit.tail = const_cast<unsigned char*>(inData) + inSize - mDiskBlockSize;
     ioUnit.tailIsHeld = false;
 }
 
-int AVIWriter::PlaceUnit(Unit& ioUnit) {
-    DWORD written = 0;
-    const bool placed = !ioUnit.overflow && ioUnit.start == mFilePosition &&
-                        (ioUnit.count == 0 ||
-                         WriteGathered(AsHandle(mAviFile), ioUnit.start, ioUnit.pieces, ioUnit.count, &written) != 0);
+int Recorder::PlaceUnit(Unit& ioUnit) {
+    const bool placed = mSink != nullptr && !ioUnit.overflow && ioUnit.start == mFilePosition &&
+                        (ioUnit.room == 0 || mSink->Reserve(ioUnit.End() + ioUnit.room)) &&
+                        (ioUnit.count == 0 || mSink->Place(ioUnit.start, ioUnit.pieces, ioUnit.count));
     if (!placed) {
         // The held block goes back to carrying the empty "JUNK" that marks the place of the next header.
         if (ioUnit.stampedHeld) StampEmptyJunk(mHeldSector->Start() + mDiskBlockSize - 8);
@@ -129,31 +118,6 @@ int AVIWriter::PlaceUnit(Unit& ioUnit) {
     return 1;
 }
 
-bool AVIWriter::UnplaceLastChunk() {
-    if (!mLastChunk.valid) return false;
-    const PlacedChunk chunk = mLastChunk;
-    mLastChunk.valid = false;
-    std::swap(mHeldSector, mPreviousHeld);
-    StampEmptyJunk(mHeldSector->Start() + mDiskBlockSize - 8);
-    mHeldSectorValid = true;
-    mFilePosition = mFileEnd = chunk.start;
-    if (chunk.isAudio) {
-        mAudioIndex.pop_back();
-        mAudioFrameCount -= chunk.sampleFrames;
-    } else {
-        mVideoIndex.pop_back();
-        --mVideoFrameCount;
-        mMaxVideoChunk = chunk.maxVideoChunk;
-    }
-    CountSegment();
-    return true;
-}
-
-bool AVIWriter::CutAtEnd() {
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<std::int64_t>(mFileEnd);
-    return SetFilePointerEx(AsHandle(mAviFile), end, nullptr, FILE_BEGIN) != 0 &&
-           SetEndOfFile(AsHandle(mAviFile)) != 0;
-}
+bool Recorder::CutAtEnd() { return mSink != nullptr && mSink->Cut(mFileEnd); }
 
 }  // namespace AVIWriter

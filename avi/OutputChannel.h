@@ -20,6 +20,8 @@ struct Unit {
     bool tailIsHeld = false;
     bool stampedHeld = false;  // a header went into the held block: taken out again if the unit is refused
     bool overflow = false;     // more pieces than a unit holds: refused
+    // Bytes the file must have room for behind the unit, taken before it is written (0: none asked).
+    std::uint64_t room = 0;
 
     std::uint64_t End() const { return start + bytes; }
 };

@@ -5,112 +5,36 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Kiln/DiskUtils.h"
-#include "Src/AVIWriter.h"
+#include "Src/Recorder.h"
 #include "avi/AlignedBuffer.h"
+#include "avi/Crc32c.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Layout.h"
+#include "avi/FileSource.h"
+#include "avi/ReadWindow.h"
 #include "avi/RecoveryRecord.h"
 #include "avi/Resume.h"
 #include "avi/Riff.h"
 #include "platform/FileApi.h"
 #include "platform/PathUnits.h"
+#include "platform/Sink.h"
 
 namespace AVIWriter {
 namespace {
 
-constexpr std::uint32_t kWindowBytes = 1u << 20;
 // No segment the writer makes is larger: its RIFF and "movi" sizes stay well inside 32 bits.
 constexpr std::uint64_t kLargestSegment = 0x7F000000u;
-
-std::uint32_t Load32(const unsigned char* inBytes) {
-    return inBytes[0] | inBytes[1] << 8 | inBytes[2] << 16 | static_cast<std::uint32_t>(inBytes[3]) << 24;
-}
-
-// An ordinary read handle over the file being repaired, read forward through one window.
-class Reader {
-public:
-    explicit Reader(const WCHAR* inPath)
-        : mFile(CreateFileW(inPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                            nullptr)) {
-        LARGE_INTEGER size;
-        if (mFile != INVALID_HANDLE_VALUE && GetFileSizeEx(mFile, &size) != 0) mLength = static_cast<std::uint64_t>(size.QuadPart);
-        else Close();
-    }
-    ~Reader() { Close(); }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
-    bool IsOpen() const { return mFile != INVALID_HANDLE_VALUE; }
-    std::uint64_t Length() const { return mLength; }
-    bool Failed() const { return mFailed; }
-
-    // Bytes read at inOffset, fewer at the end of the file; 0 on a failure.
-    std::uint32_t Read(std::uint64_t inOffset, void* outData, std::uint32_t inCount) {
-        LARGE_INTEGER position;
-        position.QuadPart = static_cast<std::int64_t>(inOffset);
-        std::uint32_t done = 0;
-        if (SetFilePointerEx(mFile, position, nullptr, FILE_BEGIN) == 0) return 0;
-        while (done < inCount) {
-            DWORD read = 0;
-            if (ReadFile(mFile, static_cast<unsigned char*>(outData) + done, inCount - done, &read, nullptr) == 0) {
-                mFailed = true;
-                return done;
-            }
-            if (read == 0) break;
-            done += read;
-        }
-        return done;
-    }
-
-    // inCount (at most 64) bytes at inOffset, or null when the file ends before them.
-    const unsigned char* Bytes(std::uint64_t inOffset, std::uint32_t inCount) {
-        if (inOffset + inCount > mLength) return nullptr;
-        if (inOffset < mWindowStart || inOffset + inCount > mWindowStart + mWindow.size()) {
-            mWindow.resize(kWindowBytes);
-            const std::uint32_t got = Read(inOffset, mWindow.data(), kWindowBytes);
-            mWindow.resize(got);
-            mWindowStart = inOffset;
-            if (got < inCount) return nullptr;
-        }
-        return mWindow.data() + (inOffset - mWindowStart);
-    }
-
-    // True when the inCount bytes at inOffset lie in the file and equal inExpected (null: all zero).
-    bool Holds(std::uint64_t inOffset, const unsigned char* inExpected, std::uint64_t inCount) {
-        if (inOffset + inCount > mLength) return false;
-        for (std::uint64_t done = 0; done < inCount;) {
-            const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(64, inCount - done));
-            const unsigned char* bytes = Bytes(inOffset + done, piece);
-            if (bytes == nullptr) return false;
-            for (std::uint32_t i = 0; i < piece; ++i) {
-                if (bytes[i] != (inExpected != nullptr ? inExpected[done + i] : 0)) return false;
-            }
-            done += piece;
-        }
-        return true;
-    }
-
-    void Close() {
-        if (mFile != INVALID_HANDLE_VALUE) CloseHandle(mFile);
-        mFile = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE mFile;
-    std::uint64_t mLength = 0;
-    bool mFailed = false;
-    std::vector<unsigned char> mWindow;
-    std::uint64_t mWindowStart = 0;
-};
 
 // Walks the data region unit by unit, as the writer lays it out, and keeps every chunk whose unit is
 // known to have reached the disk.
 class Walk {
 public:
-    Walk(Reader& ioFile, const StreamDescription& inRecord)
+    Walk(ReadWindow& ioFile, const StreamDescription& inRecord)
         : mFile(ioFile), mRecord(inRecord), mAlignment(inRecord.alignment), mBlock(inRecord.diskBlockSize),
           mLength(ioFile.Length()), mFrameBytes(inRecord.channels * inRecord.bytesPerSample) {}
 
@@ -118,7 +42,7 @@ public:
     bool Run() {
         const std::uint64_t firstSlot = mRecord.headerReserve + mAlignment - 8;
         if (mLength >= firstSlot) {
-            const unsigned char* list = mFile.Bytes(firstSlot - 12, 12);
+            const unsigned char* list = mFile.At(firstSlot - 12, 12);
             if (list == nullptr || Load32(list) != fourcc::kLIST || Load32(list + 8) != fourcc::kMovi) return false;
         }
         mSegments.emplace_back();
@@ -135,6 +59,8 @@ public:
     }
 
     std::vector<FoundSegment>& Segments() { return mSegments; }
+    // The chunk whose checksum did not hold, where the walk ended: the offset of its header (0: none).
+    std::pair<std::uint64_t, std::uint32_t> Torn() const { return mTorn; }
 
 private:
     enum class Tail { kNext, kEnd, kDrop };
@@ -144,7 +70,7 @@ private:
     std::uint64_t WalkData(std::uint64_t inSlot) {
         FoundSegment& segment = mSegments.back();
         for (std::uint64_t slot = inSlot;;) {
-            const unsigned char* header = mFile.Bytes(slot, 8);
+            const unsigned char* header = mFile.At(slot, 8);
             if (header == nullptr) return 0;
             const std::uint32_t id = Load32(header);
             const std::uint32_t size = Load32(header + 4);
@@ -156,14 +82,21 @@ private:
             const std::uint64_t dataEnd = data + size + (size & 1u);
             if (dataEnd > mLength) return 0;
             // The writer's pad byte behind odd data is a zero.
-            if ((size & 1u) != 0 && *mFile.Bytes(dataEnd - 1, 1) != 0) return 0;
-            std::uint64_t next = 0;
-            const Tail tail = video ? VideoTail(dataEnd, next) : AudioTail(dataEnd, next);
+            if ((size & 1u) != 0 && *mFile.At(dataEnd - 1, 1) != 0) return 0;
+            std::uint64_t next = 0, checksum = 0;
+            const Tail tail = video ? VideoTail(data, size, next, checksum) : AudioTail(data, size, next, checksum);
             if (tail == Tail::kDrop) return 0;
             // A chunk the writer would have put into a new segment is not the writer's.
             const std::uint64_t chunks = segment.video.size() + segment.audio.size() + 1;
             if (std::max(next, dataEnd) + 8 - segment.start + 24 * chunks + 3 * std::uint64_t(mAlignment) > kLargestSegment)
                 return 0;
+            // A chunk whose data did not land whole ends the walk: what a power loss leaves behind it
+            // is no more certain. The last chunk of a placed unit whose held block never reached the
+            // disk has no checksum to hold to: it is kept as before.
+            if (mRecord.chunkChecksums && checksum != 0 && !ChecksumHolds(data, size, checksum)) {
+                mTorn = {slot, id};
+                return 0;
+            }
             (video ? segment.video : segment.audio).push_back({data, size});
             segment.dataEnd = dataEnd;
             if (tail == Tail::kEnd) return 0;
@@ -171,41 +104,67 @@ private:
         }
     }
 
-    // Behind a frame: one "JUNK" up to the slot of the next header, the last 8 bytes of its buffer.
-    Tail VideoTail(std::uint64_t inDataEnd, std::uint64_t& outSlot) {
-        std::uint64_t at = inDataEnd;
-        while ((at + 8) % mAlignment != 0) {
-            const unsigned char* filler = mFile.Bytes(at, 8);
-            if (filler == nullptr) return CutAt(at, 0, inDataEnd);
-            const std::uint32_t size = Load32(filler + 4);
-            // The writer's fillers are of even sizes.
-            if (Load32(filler) != fourcc::kJUNK || (size & 1u) != 0) return Tail::kDrop;
-            at += 8 + size;
-        }
-        return Slot(at, inDataEnd, outSlot);
+    // Behind a frame: its filler, whose size tells how large the host's buffer was, and the framing
+    // of that buffer.
+    Tail VideoTail(std::uint64_t inData, std::uint32_t inSize, std::uint64_t& outSlot, std::uint64_t& outChecksum) {
+        const std::uint64_t padded = inSize + (inSize & 1u);
+        const unsigned char* filler = mFile.At(inData + padded, 8);
+        if (filler == nullptr) return CutAt(inData + padded, 0, inData + padded);
+        const std::uint64_t buffer = padded + 16 + Load32(filler + 4);
+        // Only a buffer the writer takes: whole units, more than 20 bytes longer than the frame.
+        if (Load32(filler) != fourcc::kJUNK || buffer % mAlignment != 0 || buffer <= inSize + 20ull ||
+            buffer > 0xFFFFFFFFu)
+            return Tail::kDrop;
+        const ChunkFraming framing = VideoFraming(inSize, static_cast<std::uint32_t>(buffer));
+        return Checksummed(Slot(inData + framing.slot, inData + padded, outSlot), inData, framing, outChecksum);
     }
 
-    // Behind audio: fillers up to a unit boundary, then the trailing block, whose end holds the slot.
-    Tail AudioTail(std::uint64_t inDataEnd, std::uint64_t& outSlot) {
-        std::uint64_t at = inDataEnd;
-        while (at % mAlignment != 0) {
-            const unsigned char* filler = mFile.Bytes(at, 8);
+    // Behind audio: the fillers up to its trailing block, and the trailing block, whose end holds the slot.
+    Tail AudioTail(std::uint64_t inData, std::uint32_t inSize, std::uint64_t& outSlot, std::uint64_t& outChecksum) {
+        const ChunkFraming framing = AudioFraming(inSize, static_cast<std::uint32_t>(mAlignment));
+        const FillerHeaders fillers = Fillers(framing);
+        const std::uint64_t dataEnd = inData + framing.padded;
+        const std::uint64_t unitEnd = inData + framing.UnitBytes();
+        for (std::uint32_t i = 0; i < fillers.count; ++i) {
+            const std::uint64_t at = inData + fillers.header[i].at;
+            const unsigned char* filler = mFile.At(at, 8);
+            const bool trailing = i + 1 == fillers.count;
             // A unit whose blocks before its trailing block are missing was never whole.
-            if (filler == nullptr || Load32(filler) != fourcc::kJUNK || (Load32(filler + 4) & 1u) != 0)
-                return Tail::kDrop;
-            at += 8 + Load32(filler + 4);
+            if (filler == nullptr)
+                return trailing ? Checksummed(CutAt(at, unitEnd, dataEnd), inData, framing, outChecksum) : Tail::kDrop;
+            if (Load32(filler) != fourcc::kJUNK || Load32(filler + 4) != fillers.header[i].size)
+                return trailing ? Checksummed(Foreign(at, unitEnd, dataEnd), inData, framing, outChecksum) : Tail::kDrop;
         }
-        const std::uint64_t unitEnd = at + mAlignment;
-        const unsigned char* trailing = mFile.Bytes(at, 8);
-        if (trailing == nullptr) return CutAt(at, unitEnd, inDataEnd);
-        if (Load32(trailing) != fourcc::kJUNK || Load32(trailing + 4) != mAlignment - 16)
-            return Foreign(at, unitEnd, inDataEnd);
-        return Slot(unitEnd - 8, inDataEnd, outSlot);
+        return Checksummed(Slot(inData + framing.slot, dataEnd, outSlot), inData, framing, outChecksum);
+    }
+
+    // Where the checksum of the chunk at inData lies: 0 when the unit ends the walk and the checksum is
+    // in the unit's held block, which never reached the disk.
+    Tail Checksummed(Tail inTail, std::uint64_t inData, const ChunkFraming& inFraming, std::uint64_t& outChecksum) const {
+        outChecksum = inData + inFraming.ChecksumAt();
+        if (inTail == Tail::kEnd && outChecksum + 4 > inData + inFraming.UnitBytes() - mBlock) outChecksum = 0;
+        return inTail;
+    }
+
+    // The CRC-32C of the chunk's inSize bytes at inData is the one stored at inChecksum.
+    bool ChecksumHolds(std::uint64_t inData, std::uint32_t inSize, std::uint64_t inChecksum) {
+        const unsigned char* stored = mFile.At(inChecksum, 4);
+        if (stored == nullptr) return false;
+        const std::uint32_t expected = Load32(stored);
+        std::uint32_t crc = 0;
+        for (std::uint32_t done = 0; done < inSize;) {
+            const std::uint32_t piece = std::min<std::uint32_t>(inSize - done, ReadWindow::kBytes);
+            const unsigned char* bytes = mFile.At(inData + done, piece);
+            if (bytes == nullptr) return false;
+            crc = Crc32c(bytes, piece, crc);
+            done += piece;
+        }
+        return crc == expected;
     }
 
     // The last 8 bytes of a unit: the next chunk's header, or the empty "JUNK" that ends the data.
     Tail Slot(std::uint64_t inSlot, std::uint64_t inDataEnd, std::uint64_t& outSlot) {
-        const unsigned char* header = mFile.Bytes(inSlot, 8);
+        const unsigned char* header = mFile.At(inSlot, 8);
         if (header == nullptr) return CutAt(inSlot, inSlot + 8, inDataEnd);
         const std::uint32_t id = Load32(header);
         if (id == fourcc::kVideoChunk || (id == fourcc::kAudioChunk && mRecord.hasAudio) ||
@@ -248,7 +207,7 @@ private:
         segment.indexEnd = at;
         if (mSegments.size() == 1) {
             // A legacy index that failed to reach the disk is simply not there.
-            const unsigned char* header = mFile.Bytes(at, 8);
+            const unsigned char* header = mFile.At(at, 8);
             if (header != nullptr && Load32(header) == fourcc::kIdx1) {
                 const std::size_t count = segment.video.size() + segment.audio.size();
                 if (Load32(header + 4) != 16 * count || !LegacyIndexHolds(at + 8)) return 0;
@@ -257,11 +216,11 @@ private:
         }
         // The next segment's start block, whole up to its "movi" list header, and a header region that
         // can index one more segment.
-        const unsigned char* riff = mFile.Bytes(at, 12);
+        const unsigned char* riff = mFile.At(at, 12);
         if (riff == nullptr || Load32(riff) != fourcc::kRIFF || Load32(riff + 8) != fourcc::kAVIX) return 0;
-        const unsigned char* junk = mFile.Bytes(at + 12, 8);
+        const unsigned char* junk = mFile.At(at + 12, 8);
         if (junk == nullptr || Load32(junk) != fourcc::kJUNK || Load32(junk + 4) != mAlignment - 40) return 0;
-        const unsigned char* list = mFile.Bytes(at + mAlignment - 20, 12);
+        const unsigned char* list = mFile.At(at + mAlignment - 20, 12);
         if (list == nullptr || Load32(list) != fourcc::kLIST || Load32(list + 8) != fourcc::kMovi) return 0;
         const std::uint64_t entries = mSegments.size() + 1;
         if (HeaderContentBytes(entries, mRecord.hasAudio, entries, mAlignment) > mRecord.headerReserve) return 0;
@@ -288,55 +247,54 @@ private:
         return true;
     }
 
-    // The legacy index's entries name the chunks found, in the order the writer lists them.
+    // The legacy index's entries name the chunks found, in file order, or each stream's after the
+    // other as earlier versions of the writer listed them.
     bool LegacyIndexHolds(std::uint64_t inAt) {
         const FoundSegment& segment = mSegments.back();
-        std::uint64_t at = inAt;
-        for (const auto& [list, id] : {std::pair{&segment.video, fourcc::kVideoChunk},
-                                       std::pair{&segment.audio, fourcc::kAudioChunk}}) {
-            for (const IndexEntry& entry : *list) {
-                const unsigned char* bytes = mFile.Bytes(at, 16);
+        const auto holds = [&](const std::vector<LegacyEntry>& inEntries) {
+            std::uint64_t at = inAt;
+            for (const LegacyEntry& entry : inEntries) {
+                const unsigned char* bytes = mFile.At(at, 16);
                 // The flags are left out: versions of the writer differ in them.
-                if (bytes == nullptr || Load32(bytes) != id || Load32(bytes + 8) != entry.offset - 8 - segment.start ||
-                    Load32(bytes + 12) != entry.size)
+                if (bytes == nullptr || Load32(bytes) != entry.chunkId ||
+                    Load32(bytes + 8) != entry.chunk.offset - 8 - segment.start || Load32(bytes + 12) != entry.chunk.size)
                     return false;
                 at += 16;
             }
-        }
-        return true;
+            return true;
+        };
+        return holds(LegacyIndexEntries(segment.video, segment.audio)) ||
+               holds(StreamByStreamEntries(segment.video, segment.audio));
     }
 
-    Reader& mFile;
+    ReadWindow& mFile;
     const StreamDescription& mRecord;
     const std::uint64_t mAlignment;
     const std::uint64_t mBlock;
     const std::uint64_t mLength;
     const std::uint32_t mFrameBytes;
     std::vector<FoundSegment> mSegments;
+    std::pair<std::uint64_t, std::uint32_t> mTorn{0, 0};
 };
 
 // True when the file's first inCount bytes (at least one) are all zero.
-bool IsZeroUpTo(Reader& ioFile, std::uint64_t inCount) {
+bool IsZeroUpTo(ReadWindow& ioFile, std::uint64_t inCount) {
     return inCount != 0 && ioFile.Holds(0, nullptr, inCount);
 }
 
 // The record and the header reserve it was found at.
-RepairStatus FindRecord(Reader& ioFile, StreamDescription& outRecord, std::uint32_t& outReserve) {
-    unsigned char head[12] = {};
-    if (ioFile.Read(0, head, sizeof head) == sizeof head && Load32(head) == fourcc::kRIFF &&
-        Load32(head + 8) == fourcc::kAVI)
-        return RepairStatus::kAlreadyComplete;
+RepairStatus FindRecord(FileSource& ioFile, ReadWindow& ioWindow, StreamDescription& outRecord, std::uint32_t& outReserve) {
     // The record sits behind the first block's "JUNK" header at the header reserve of its alignment.
     RepairStatus result = RepairStatus::kNoRecord;
     for (std::uint64_t alignment = 512; alignment <= (1ull << 31); alignment *= 2) {
         const std::uint32_t reserve = HeaderReserveFor(static_cast<std::uint32_t>(alignment));
         if (reserve >= ioFile.Length()) break;
         unsigned char bytes[8 + kRecoveryRecordBytes] = {};
-        const std::uint32_t read = ioFile.Read(reserve, bytes, sizeof bytes);
+        const auto read = static_cast<std::uint32_t>(ioFile.ReadAt(reserve, bytes, sizeof bytes));
         if (read < 8 || Load32(bytes) != fourcc::kJUNK || Load32(bytes + 4) != alignment - 28) {
             // A file that ends before any first block could begin, with the zeros Init reserves the
             // header region with, is a recording cut inside its first block.
-            if (alignment == 512 && read < 8 && IsZeroUpTo(ioFile, std::min<std::uint64_t>(ioFile.Length(), reserve)))
+            if (alignment == 512 && read < 8 && IsZeroUpTo(ioWindow, std::min<std::uint64_t>(ioFile.Length(), reserve)))
                 result = RepairStatus::kTruncatedFirstBlock;
             continue;
         }
@@ -348,7 +306,7 @@ RepairStatus FindRecord(Reader& ioFile, StreamDescription& outRecord, std::uint3
             case RecordState::kMissing: break;
         }
     }
-    if (result == RepairStatus::kNoRecord && IsZeroUpTo(ioFile, ioFile.Length()) &&
+    if (result == RepairStatus::kNoRecord && IsZeroUpTo(ioWindow, ioFile.Length()) &&
         ioFile.Length() <= HeaderReserveFor(512))
         result = RepairStatus::kTruncatedFirstBlock;
     return result;
@@ -357,18 +315,26 @@ RepairStatus FindRecord(Reader& ioFile, StreamDescription& outRecord, std::uint3
 }  // namespace
 
 struct Recovery {
-    static RepairResult Repair(const quillon::UTF16String& inPath, bool inDryRun);
+    static RepairResult Repair(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole);
 };
 
-RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun) {
+RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole) {
     RepairResult result;
     const WCHAR* path = PathUnits(inPath);
     if (path == nullptr) return result;
-    Reader file(path);
+    FileSource file(path);
     if (!file.IsOpen()) return result;
+    ReadWindow window(file);
+    // A header at the start says only that Close began: its region and patches may not all have landed.
+    unsigned char head[12] = {};
+    if (file.ReadAt(0, head, sizeof head) == sizeof head && Load32(head) == fourcc::kRIFF &&
+        Load32(head + 8) == fourcc::kAVI && inIsWhole(file)) {
+        result.status = RepairStatus::kAlreadyComplete;
+        return result;
+    }
     StreamDescription record;
     std::uint32_t foundAt = 0;
-    result.status = FindRecord(file, record, foundAt);
+    result.status = FindRecord(file, window, record, foundAt);
     if (result.status != RepairStatus::kRepaired) return result;
 
     // The record is taken only when Init would have taken its fields, on the volume the file is on now.
@@ -386,7 +352,7 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
         return result;
     }
 
-    Walk walk(file, record);
+    Walk walk(window, record);
     if (!walk.Run()) {
         result.status = RepairStatus::kDamagedFirstBlock;
         return result;
@@ -409,6 +375,8 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
     summary.originalLength = file.Length();
     summary.keptBytes = from;
     summary.discardedBytes = file.Length() > from ? file.Length() - from : 0;
+    summary.chunkChecksums = record.chunkChecksums;
+    std::tie(summary.tornChunk, summary.tornChunkId) = walk.Torn();
     for (const FoundSegment& segment : segments) {
         summary.videoFrames += segment.video.size();
         summary.audioChunks += segment.audio.size();
@@ -430,16 +398,17 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
             return result;
         }
         std::memcpy(tail.Start(), first.Start() + (blockStart - record.headerReserve), kept);
-    } else if (file.Read(blockStart, tail.Start(), kept) != kept || file.Failed()) {
+    } else if (file.ReadAt(blockStart, tail.Start(), kept) != kept || file.Failed()) {
         result.status = RepairStatus::kCannotOpen;
         return result;
     }
-    file.Close();
     JunkFiller(tail.Start(), kept, static_cast<std::uint32_t>(to - blockStart));
 
     // The dry run stops here, after the last check: that the file can be written as repair writes it.
-    HANDLE output = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+    // It is written through the file that was read, not whatever the path names by now.
+    HANDLE output = ReOpenFile(file.Handle(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               FILE_FLAG_NO_BUFFERING);
+    file.Close();
     if (output == INVALID_HANDLE_VALUE) {
         result.status = RepairStatus::kCannotWrite;  // the summary says what a writable copy would keep
         return result;
@@ -450,10 +419,10 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
         return result;
     }
 
-    AVIWriter writer;
+    Recorder writer;
     ResumePoint point;
     point.path = inPath;
-    point.file = output;
+    point.file = AdoptFileSink(output, true);
     point.description = resumed;
     point.segments = std::move(segments);
     point.tailStart = blockStart;
@@ -472,8 +441,8 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun)
     return result;
 }
 
-RepairResult RepairRecording(const quillon::UTF16String& inPath, bool inDryRun) {
-    return Recovery::Repair(inPath, inDryRun);
+RepairResult RepairRecording(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole) {
+    return Recovery::Repair(inPath, inDryRun, inIsWhole);
 }
 
 }  // namespace AVIWriter

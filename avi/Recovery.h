@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "avi/StreamCheck.h"
 #include "quillon/String.h"
@@ -14,7 +15,7 @@ enum class RepairStatus {
     kWouldRepair,         // dry run: nothing was changed
     kCannotOpen,          // the file cannot be opened or read
     kCannotWrite,         // the file reads as repairable but cannot be opened for writing
-    kAlreadyComplete,     // the header region is written: Close ran
+    kAlreadyComplete,     // the file is whole: Close ran and everything it wrote landed
     kNoRecord,            // no recovery record where the first block belongs
     kDamagedRecord,       // the record's checksum does not hold
     kUnsuitableRecord,    // its fields describe streams Init would have refused (see recordFault)
@@ -33,6 +34,9 @@ struct RepairSummary {
     std::uint64_t discardedBytes = 0;      // behind it: a partly written chunk, replaced by the indexes
     std::uint64_t originalLength = 0;
     std::uint64_t repairedLength = 0;      // 0 in a dry run
+    bool chunkChecksums = false;           // the recording's chunks carry CRC-32C checksums
+    std::uint64_t tornChunk = 0;           // header offset of the chunk whose checksum failed, where the walk
+    std::uint32_t tornChunkId = 0;         // ended ("00db", "01wb"); 0 when none did
 };
 
 struct RepairResult {
@@ -41,9 +45,16 @@ struct RepairResult {
     RepairSummary summary;
 };
 
+class ReadSource;
+
+// Whether a file that begins as a RIFF "AVI " file is whole, as `aviwrite check` judges it: read from
+// the file repair opened, never through its path again.
+using WholeFileTest = std::function<bool(ReadSource& ioFile)>;
+
 // Repairs inPath in place (inDryRun: only reports, after the same checks). No byte of a kept chunk
-// changes; a file that is complete, carries no valid record or whose first block is damaged is refused
-// and left untouched. The file is untrusted: time and memory stay proportional to its length.
-RepairResult RepairRecording(const quillon::UTF16String& inPath, bool inDryRun);
+// changes; a file that inIsWhole calls whole, carries no valid record or whose first block is damaged
+// is refused and left untouched. A file whose header region landed only in part is completed like a
+// cut recording. The file is untrusted: time and memory stay proportional to its length.
+RepairResult RepairRecording(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole);
 
 }  // namespace AVIWriter

@@ -17,10 +17,6 @@ std::uint32_t Crc32(const unsigned char* inBytes, std::size_t inCount) {
     return ~crc;
 }
 
-std::uint32_t Load32(const unsigned char* inBytes) {
-    return inBytes[0] | inBytes[1] << 8 | inBytes[2] << 16 | static_cast<std::uint32_t>(inBytes[3]) << 24;
-}
-
 std::uint32_t FloatBits(float inValue) {
     std::uint32_t bits;
     std::memcpy(&bits, &inValue, sizeof bits);
@@ -49,7 +45,8 @@ void WriteRecoveryRecord(ByteWriter& ioOut, const StreamDescription& inRecord) {
         .U32(inRecord.alignment)
         .U32(inRecord.diskBlockSize)
         .U32(inRecord.headerReserve)
-        .U32(inRecord.audioChunkBytes);
+        .U32(inRecord.audioChunkBytes)
+        .U32(inRecord.chunkChecksums ? kRecordFlagChunkChecksums : 0);  // flags
     out.U32(Crc32(bytes, out.Pos()));
     ioOut.Bytes(bytes, sizeof bytes);
 }
@@ -57,10 +54,12 @@ void WriteRecoveryRecord(ByteWriter& ioOut, const StreamDescription& inRecord) {
 RecordState ReadRecoveryRecord(const unsigned char* inBytes, std::size_t inAvailable, StreamDescription& outRecord) {
     if (inAvailable < sizeof kMagic) return RecordState::kTruncated;
     if (std::memcmp(inBytes, kMagic, sizeof kMagic) != 0) return RecordState::kMissing;
-    if (inAvailable < kRecoveryRecordBytes) return RecordState::kTruncated;
-    if (Load32(inBytes + 8) > kRecoveryRecordVersion) return RecordState::kNewer;
-    if (Load32(inBytes + 8) != kRecoveryRecordVersion || Load32(inBytes + 12) != kRecoveryRecordBytes ||
-        Crc32(inBytes, kRecoveryRecordBytes - 4) != Load32(inBytes + kRecoveryRecordBytes - 4))
+    if (inAvailable < 16) return RecordState::kTruncated;
+    const std::uint32_t version = Load32(inBytes + 8);
+    if (version > kRecoveryRecordVersion) return RecordState::kNewer;
+    const std::uint32_t length = version == 1 ? kRecoveryRecordBytes - 4 : kRecoveryRecordBytes;
+    if (inAvailable < length) return RecordState::kTruncated;
+    if (version == 0 || Load32(inBytes + 12) != length || Crc32(inBytes, length - 4) != Load32(inBytes + length - 4))
         return RecordState::kDamaged;
     const unsigned char* field = inBytes + 16;
     const auto next = [&field] {
@@ -85,6 +84,7 @@ RecordState ReadRecoveryRecord(const unsigned char* inBytes, std::size_t inAvail
     record.diskBlockSize = next();
     record.headerReserve = next();
     record.audioChunkBytes = next();
+    if (version >= 2) record.chunkChecksums = (next() & kRecordFlagChunkChecksums) != 0;
     // Whether Init would have taken these fields is for the one check of a description (StreamCheck).
     outRecord = record;
     return RecordState::kValid;

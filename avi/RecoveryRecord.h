@@ -26,11 +26,15 @@ struct StreamDescription {
     std::uint32_t diskBlockSize = 0;
     std::uint32_t headerReserve = 0;
     std::uint32_t audioChunkBytes = 0;
+    // The "JUNK" behind each chunk begins with the CRC-32C of its data (records of version 2 on).
+    bool chunkChecksums = false;
 };
 
-// Magic, version, length, the fields and a CRC-32 over everything before it.
-constexpr std::uint32_t kRecoveryRecordBytes = 80;
-constexpr std::uint32_t kRecoveryRecordVersion = 1;
+// Magic, version, length, the fields and a CRC-32 over everything before it. Version 1 had no flags
+// (80 bytes); version 2 adds them.
+constexpr std::uint32_t kRecoveryRecordBytes = 84;
+constexpr std::uint32_t kRecoveryRecordVersion = 2;
+constexpr std::uint32_t kRecordFlagChunkChecksums = 1;
 
 void WriteRecoveryRecord(ByteWriter& ioOut, const StreamDescription& inRecord);
 

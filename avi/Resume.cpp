@@ -12,11 +12,12 @@
 
 namespace AVIWriter {
 
-int AVIWriter::Resume(const ResumePoint& inFound) {
+int Recorder::Resume(ResumePoint& ioFound) {
+    const ResumePoint& inFound = ioFound;
     mPath = inFound.path;
     mHasVideo = true;
     TakeDescription(inFound.description);
-    mAviFile = inFound.file;
+    mSink = std::move(ioFound.file);
     const std::uint32_t frameBytes = mNumAudioChannels * mBytesPerSample;
     const std::vector<FoundSegment>& segments = inFound.segments;
     for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -43,7 +44,7 @@ int AVIWriter::Resume(const ResumePoint& inFound) {
     mCurrentRiffPatch.offset = last.start + 4;
     mCurrentMoviPatch.offset = last.moviFourCC - 4;
 
-    if (mAviFile == INVALID_HANDLE_VALUE || !MakeHeldBlocks()) return 0;
+    if (mSink == nullptr || !MakeHeldBlocks()) return 0;
     // Each write is a unit the channel places at its position: nothing is held before the tail's.
     bool written = true;
     const auto place = [&](std::uint64_t inAt, const unsigned char* inData, std::uint32_t inBytes, bool inHold) {

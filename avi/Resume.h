@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "Src/AVIWriter.h"
+#include "Src/Recorder.h"
 #include "avi/RecoveryRecord.h"
+#include "platform/Sink.h"
 
 namespace AVIWriter {
 
@@ -23,7 +25,7 @@ struct FoundSegment {
 
 struct ResumePoint {
     quillon::UTF16String path;
-    void* file = nullptr;              // opened for unbuffered writing; the writer takes it over
+    std::unique_ptr<Sink> file;        // the file walked, for unbuffered writing; the writer takes it over
     StreamDescription description;     // checked, with the block size the volume takes now
     std::vector<FoundSegment> segments;  // every one but the last is finished
     std::uint64_t tailStart = 0;       // the block the tail begins at

@@ -1,9 +1,10 @@
 // Segment rollover: whether a chunk still fits, and the end of a segment with its indexes and size
 // patches, placed as one unit.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
-#include "Src/AVIWriter.h"
+#include "Src/Recorder.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Layout.h"
@@ -29,7 +30,7 @@ std::uint32_t AudioDuration(const std::vector<IndexEntry>& inEntries, std::uint3
 
 }  // namespace
 
-bool AVIWriter::NeedsNewSegment(std::uint64_t inChunkBytes) const {
+bool Recorder::NeedsNewSegment(std::uint64_t inChunkBytes) const {
     const std::uint64_t chunks = mVideoIndex.size() + mAudioIndex.size();
     const std::uint64_t indexes = 8 * chunks + kIndexHeaderBytes;
     if (mSegmentNumber == 1)
@@ -42,11 +43,11 @@ bool ChunkFitsAnySegment(std::uint64_t inChunkBytes, std::uint32_t inAlignment) 
     return inAlignment + kIndexHeaderBytes + inChunkBytes + kSegmentMargin <= kSegmentLimit;
 }
 
-bool AVIWriter::ChunkCanEverFit(std::uint64_t inChunkBytes) const {
+bool Recorder::ChunkCanEverFit(std::uint64_t inChunkBytes) const {
     return ChunkFitsAnySegment(inChunkBytes, mAlignment);
 }
 
-bool AVIWriter::CanTakeChunk(std::uint64_t inChunkBytes) const {
+bool Recorder::CanTakeChunk(std::uint64_t inChunkBytes) const {
     if (!ChunkCanEverFit(inChunkBytes)) return false;
     if (!NeedsNewSegment(inChunkBytes)) return true;
     // A rollover adds the current segment's super index entry now and the new one's at Close.
@@ -54,12 +55,12 @@ bool AVIWriter::CanTakeChunk(std::uint64_t inChunkBytes) const {
            mHeaderReserve;
 }
 
-void AVIWriter::CountSegment() {
+void Recorder::CountSegment() {
     mSegmentBytes = static_cast<std::uint32_t>(mFileEnd + (mHeldSectorValid ? mDiskBlockSize : 0) -
                                                (mCurrentRiffPatch.offset - 4));
 }
 
-bool AVIWriter::AddSegmentEnd(Unit& ioUnit, SegmentEnd& outEnd, bool inStartNext, bool inWithIndexes) {
+bool Recorder::AddSegmentEnd(Unit& ioUnit, SegmentEnd& outEnd, bool inStartNext, bool inWithIndexes) {
     const std::uint64_t base = mCurrentRiffPatch.offset - 4;
     outEnd.withIndexes = inWithIndexes;
     outEnd.startNext = inStartNext;
@@ -116,7 +117,7 @@ bool AVIWriter::AddSegmentEnd(Unit& ioUnit, SegmentEnd& outEnd, bool inStartNext
     return !ioUnit.overflow;
 }
 
-void AVIWriter::CommitSegmentEnd(SegmentEnd& ioEnd) {
+void Recorder::CommitSegmentEnd(SegmentEnd& ioEnd) {
     if (ioEnd.withIndexes) {
         mVideoSuperIndex.push_back(ioEnd.video);
         if (mHasAudio) mAudioSuperIndex.push_back(ioEnd.audio);
@@ -134,7 +135,7 @@ void AVIWriter::CommitSegmentEnd(SegmentEnd& ioEnd) {
     }
 }
 
-std::uint64_t AVIWriter::BeginChunk(Unit& outUnit, SegmentEnd& outEnd, std::uint64_t inChunkBytes,
+std::uint64_t Recorder::BeginChunk(Unit& outUnit, SegmentEnd& outEnd, std::uint64_t inChunkBytes,
                                     std::uint32_t inChunkId, std::uint32_t inChunkSize) {
     BeginUnit(outUnit);
     // The chunk's header travels in the held block; without one there is no place for it.
@@ -144,7 +145,7 @@ std::uint64_t AVIWriter::BeginChunk(Unit& outUnit, SegmentEnd& outEnd, std::uint
     return AddHeader(outUnit, inChunkId, inChunkSize);
 }
 
-void AVIWriter::ChunkPlaced(const Unit& inUnit, SegmentEnd& ioEnd, bool inIsAudio, const IndexEntry& inEntry,
+void Recorder::ChunkPlaced(const Unit& inUnit, SegmentEnd& ioEnd, bool inIsAudio, const IndexEntry& inEntry,
                             std::uint32_t inFrameSize, std::uint64_t inSampleFrames) {
     if (ioEnd.startNext) CommitSegmentEnd(ioEnd);
     const std::uint32_t maxBefore = mMaxVideoChunk;
@@ -157,11 +158,10 @@ void AVIWriter::ChunkPlaced(const Unit& inUnit, SegmentEnd& ioEnd, bool inIsAudi
         mMaxVideoChunk = std::max(mMaxVideoChunk, inFrameSize);
     }
     CountSegment();
-    // A chunk placed with a rollover cannot be taken back alone.
-    if (!ioEnd.startNext) mLastChunk = {true, inIsAudio, inUnit.start, maxBefore, inSampleFrames};
+    mLastChunk = {true, ioEnd.startNext, inIsAudio, inUnit.start, maxBefore, inSampleFrames};
 }
 
-int AVIWriter::FinishSegment(bool inStartNext) {
+int Recorder::FinishSegment(bool inStartNext) {
     Unit unit;
     BeginUnit(unit);
     SegmentEnd end;
@@ -170,7 +170,7 @@ int AVIWriter::FinishSegment(bool inStartNext) {
     return 0;
 }
 
-int AVIWriter::FinishLastSegment() {
+int Recorder::FinishLastSegment() {
     if (FinishSegment(false) == 0) return 0;
     // Once more, as a failure may pass; Close still reports it.
     if (FinishSegment(false) == 0) return -1;
@@ -188,6 +188,14 @@ int AVIWriter::FinishLastSegment() {
     }
     // Nothing more can be written: the segment ends where what is on disk of it does. A held block
     // that went out with the chunk taken back is there but for its last 8 bytes, which name that chunk.
+    // A chunk that opened the segment ends in the held block that never went out: the segment ends in
+    // front of its header, which the start block carries.
+    if (!heldOnDisk && mLastChunk.valid && mLastChunk.opensSegment) {
+        const std::vector<IndexEntry>& index = mLastChunk.isAudio ? mAudioIndex : mVideoIndex;
+        mFilePosition = index.back().offset - 8;
+        UncountLastChunk(mLastChunk);
+        mLastChunk.valid = false;
+    }
     BeginUnit(unit);
     unit.tail = nullptr;
     SegmentEnd bare;
@@ -200,6 +208,95 @@ int AVIWriter::FinishLastSegment() {
     }
     CommitSegmentEnd(bare);
     return -1;
+}
+
+std::uint64_t Recorder::CloseRoom(std::uint64_t inChunks) const {
+    const std::uint64_t video = mVideoIndex.size() + inChunks;
+    const std::uint64_t audio = mHasAudio ? mAudioIndex.size() + inChunks + 1 : 0;
+    std::uint64_t room = mDiskBlockSize + StdIndexBytes(video, mAlignment);
+    if (mVideoSuperIndex.empty()) room += LegacyIndexBytes(video + audio, mAlignment);
+    if (mHasAudio) {
+        // The staged audio as a last chunk with its trailing block, and the rollover it may need: a
+        // start block, and a segment end of its own with the held block and two small indexes.
+        room += AudioChunkSpan(mAudioChunkBytes, mAlignment) + mAlignment + StdIndexBytes(audio, mAlignment);
+        room += mAlignment + mDiskBlockSize + StdIndexBytes(0, mAlignment) + StdIndexBytes(1, mAlignment);
+    }
+    return room;
+}
+
+void Recorder::Keep(Checkpoint& outPoint) const {
+    outPoint.filePosition = mFilePosition;
+    outPoint.fileEnd = mFileEnd;
+    outPoint.heldSectorValid = mHeldSectorValid;
+    outPoint.heldSector.assign(mHeldSector->Start(), mHeldSector->Start() + mDiskBlockSize);
+    outPoint.previousHeld.assign(mPreviousHeld->Start(), mPreviousHeld->Start() + mDiskBlockSize);
+    outPoint.videoIndex = mVideoIndex;
+    outPoint.audioIndex = mAudioIndex;
+    outPoint.riffSizePatches = mRiffSizePatches.size();
+    outPoint.moviSizePatches = mMoviSizePatches.size();
+    outPoint.videoSuperIndex = mVideoSuperIndex.size();
+    outPoint.audioSuperIndex = mAudioSuperIndex.size();
+    outPoint.currentRiffPatch = mCurrentRiffPatch;
+    outPoint.currentMoviPatch = mCurrentMoviPatch;
+    outPoint.segmentNumber = mSegmentNumber;
+    outPoint.segmentBytes = mSegmentBytes;
+    outPoint.maxVideoChunk = mMaxVideoChunk;
+    outPoint.videoFrameCount = mVideoFrameCount;
+    outPoint.audioFrameCount = mAudioFrameCount;
+    outPoint.lastChunk = mLastChunk;
+    const unsigned char* stage = mAudioStaging.buffer->Start();
+    outPoint.staged.assign(stage, stage + mAudioFill);
+}
+
+void Recorder::TakeBack(const Checkpoint& inPoint) {
+    // The next unit goes where the first chunk taken back went, over whatever of them is on disk.
+    mFilePosition = inPoint.filePosition;
+    mFileEnd = inPoint.fileEnd;
+    mHeldSectorValid = inPoint.heldSectorValid;
+    std::memcpy(mHeldSector->Start(), inPoint.heldSector.data(), mDiskBlockSize);
+    std::memcpy(mPreviousHeld->Start(), inPoint.previousHeld.data(), mDiskBlockSize);
+    mVideoIndex = inPoint.videoIndex;
+    mAudioIndex = inPoint.audioIndex;
+    mRiffSizePatches.resize(inPoint.riffSizePatches);
+    mMoviSizePatches.resize(inPoint.moviSizePatches);
+    mVideoSuperIndex.resize(inPoint.videoSuperIndex);
+    mAudioSuperIndex.resize(inPoint.audioSuperIndex);
+    mCurrentRiffPatch = inPoint.currentRiffPatch;
+    mCurrentMoviPatch = inPoint.currentMoviPatch;
+    mSegmentNumber = inPoint.segmentNumber;
+    mSegmentBytes = inPoint.segmentBytes;
+    mMaxVideoChunk = inPoint.maxVideoChunk;
+    mVideoFrameCount = inPoint.videoFrameCount;
+    mAudioFrameCount = inPoint.audioFrameCount;
+    mLastChunk = inPoint.lastChunk;
+    // An empty stage's copy has no data to point at.
+    if (!inPoint.staged.empty())
+        std::memcpy(mAudioStaging.buffer->Start(), inPoint.staged.data(), inPoint.staged.size());
+    mAudioFill = static_cast<std::uint32_t>(inPoint.staged.size());
+}
+
+bool Recorder::UnplaceLastChunk() {
+    if (!mLastChunk.valid || mLastChunk.opensSegment) return false;
+    const PlacedChunk chunk = mLastChunk;
+    mLastChunk.valid = false;
+    std::swap(mHeldSector, mPreviousHeld);
+    StampEmptyJunk(mHeldSector->Start() + mDiskBlockSize - 8);
+    mHeldSectorValid = true;
+    mFilePosition = mFileEnd = chunk.start;
+    UncountLastChunk(chunk);
+    CountSegment();
+    return true;
+}
+
+void Recorder::UncountLastChunk(const PlacedChunk& inChunk) {
+    if (inChunk.isAudio) {
+        mAudioIndex.pop_back();
+        mAudioFrameCount -= inChunk.sampleFrames;
+    } else {
+        mVideoIndex.pop_back();
+        --mVideoFrameCount;
+        mMaxVideoChunk = inChunk.maxVideoChunk;
+    }
 }
 
 }  // namespace AVIWriter

@@ -1,6 +1,6 @@
 // The video frame path: frames the host's buffer in place and places it as one unit with the held
 // block in front, without copying the frame.
-#include "Src/AVIWriter.h"
+#include "Src/Recorder.h"
 #include "avi/Layout.h"
 #include "avi/OutputChannel.h"
 #include "avi/Riff.h"
@@ -8,9 +8,9 @@
 
 namespace AVIWriter {
 
-int AVIWriter::WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize) {
+int Recorder::WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize) {
     // Without an open file (a failed Init, or after Close) there is no alignment to check against.
-    if (mAviFile == INVALID_HANDLE_VALUE) return -1;
+    if (mSink == nullptr) return -1;
     const bool aligned = CheckInputContract(
         reinterpret_cast<std::uintptr_t>(inVideoData) % mAlignment == 0,
         "reinterpret_cast<Kiln::SInt32>(inVideoData) % mAlignment == 0", 812);
@@ -31,6 +31,8 @@ int AVIWriter::WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFr
     const std::uint64_t data = BeginChunk(unit, end, inBufferSize, fourcc::kVideoChunk, chunkSize);
     if (data == 0) return -1;
     AddAndHold(unit, buffer, inBufferSize);
+    // Refused when the disk has no room left for what Close would need behind this frame.
+    unit.room = CloseRoom(1);
     if (PlaceUnit(unit) == 0) return -1;
 
     ChunkPlaced(unit, end, false, {data, chunkSize}, inFrameSize, 0);

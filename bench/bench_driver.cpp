@@ -26,7 +26,9 @@
 #include "Kiln/DiskUtils.h"
 #include "Kiln/ParamDimension.h"
 #include "Src/AVIWriter.h"
+#include "avi/FileSource.h"
 #include "platform/FileApi.h"
+#include "platform/PathUnits.h"
 #include "quillon/String.h"
 
 namespace {
@@ -116,19 +118,13 @@ std::uint64_t FileBytes(const std::string& inPath) {
 
 // Top-level RIFF chunks of the file: one per segment.
 int CountSegments(const std::string& inPath) {
-    const int fd = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const std::uint64_t end = FileBytes(inPath);
-    int count = 0;
-    for (std::uint64_t offset = 0; offset + 8 <= end;) {
-        unsigned char head[8];
-        if (pread(fd, head, 8, static_cast<off_t>(offset)) != 8 || std::memcmp(head, "RIFF", 4) != 0) break;
-        const std::uint32_t size = head[4] | head[5] << 8 | head[6] << 16 | static_cast<std::uint32_t>(head[7]) << 24;
-        ++count;
-        offset += 8 + RoundUp(size, 2);
-    }
-    close(fd);
-    return count;
+    const quillon::UTF16String wide = quillon::FromUTF8(inPath);
+    const WCHAR* path = AVIWriter::PathUnits(wide);
+    if (path == nullptr) return -1;
+    AVIWriter::FileSource source(path);
+    if (!source.IsOpen()) return -1;
+    AVIWriter::ReadWindow file(source);
+    return static_cast<int>(AVIWriter::CountRiffChunks(file));
 }
 
 struct AlignedFree {
@@ -637,8 +633,8 @@ int Summarize(const std::string& inPath) {
                             "in Init | in Close | write(2)s per frame (floor) |\n|---|---|---|---|---|---|---|\n");
             else
                 std::printf("| frame (buffer) | side | rounds | MiB/s (median) | throughput vs %s: median (min–max) | "
-                            "CPU s/GiB (median) | CPU vs baseline: median (min–max) | wall s (median) | "
-                            "page cache after run, MiB (max) | peak RSS MiB |\n|---|---|---|---|---|---|---|---|---|---|\n",
+                            "CPU s/GiB (median) | CPU vs baseline: median (min–max) | wall s (median) | Close ms (median) | "
+                            "page cache after run, MiB (max) | peak RSS MiB |\n|---|---|---|---|---|---|---|---|---|---|---|\n",
                             "baseline");
             lastTitle = title;
         }
@@ -679,12 +675,14 @@ int Summarize(const std::string& inPath) {
             const Ratio speed = base ? PairedRatio(side, *base, "wall_s", true) : Ratio{};
             const Ratio cpu = base ? PairedRatio(side, *base, "cpu_s_per_gib", false) : Ratio{};
             const std::vector<double> resident = Column(side, "resident_kib");
-            std::printf("| %s (%s) | %s%s | %zu | %s | %s | %s | %s | %s | %s | %s |\n", SizeName(Num(r, "frame")).c_str(),
+            const bool closes = r.at("mode") == "writer";
+            std::printf("| %s (%s) | %s%s | %zu | %s | %s | %s | %s | %s | %s | %s | %s |\n", SizeName(Num(r, "frame")).c_str(),
                         SizeName(Num(r, "buffer")).c_str(), side.side.c_str(),
                         base ? (" vs " + side.vs).c_str() : "", side.rounds.size(),
                         Fixed(Median(Column(side, "mib_per_s")), 0).c_str(), RatioText(speed).c_str(),
                         Fixed(Median(Column(side, "cpu_s_per_gib")), 3).c_str(), RatioText(cpu).c_str(),
                         Fixed(Median(Column(side, "wall_s")), 2).c_str(),
+                        closes ? Fixed(Median(Column(side, "close_s")) * 1e3, 1).c_str() : "-",
                         Fixed(*std::max_element(resident.begin(), resident.end()) / 1024, 2).c_str(),
                         Fixed(Median(Column(side, "maxrss_kib")) / 1024, 1).c_str());
 

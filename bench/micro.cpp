@@ -11,6 +11,7 @@
 
 #include "Kiln/ParamDimension.h"
 #include "Src/AVIWriter.h"
+#include "avi/Crc32c.h"
 #include "avi/Layout.h"
 #include "avi/Riff.h"
 #include "quillon/String.h"
@@ -106,14 +107,25 @@ void BM_PlainWrite(benchmark::State& ioState) {
 }
 BENCHMARK(BM_PlainWrite)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
-// Framing a frame in place: the only bytes the video path touches besides the held block.
+// Framing a frame in place: the fillers and the checksum of the frame, which reads it once.
 void BM_FrameVideoBuffer(benchmark::State& ioState) {
     const auto frame = static_cast<std::uint32_t>(ioState.range(0));
     const std::uint32_t bytes = BufferFor(frame);
     Buffer buffer(bytes);
     for (auto _ : ioState) benchmark::DoNotOptimize(AVIWriter::FrameVideoBuffer(buffer.data, frame, bytes));
+    ioState.SetBytesProcessed(static_cast<std::int64_t>(ioState.iterations()) * frame);
 }
 BENCHMARK(BM_FrameVideoBuffer)->Arg(4 << 10)->Arg(1 << 20);
+
+// The chunk checksum alone, each way: folding (0), the CRC instruction (1), the tables (2).
+void BM_Crc32c(benchmark::State& ioState) {
+    const auto bytes = static_cast<std::uint32_t>(ioState.range(0));
+    Buffer buffer(bytes);
+    const auto way = static_cast<AVIWriter::Crc32cWay>(ioState.range(1));
+    for (auto _ : ioState) benchmark::DoNotOptimize(AVIWriter::Crc32cBy(way, buffer.data, bytes));
+    ioState.SetBytesProcessed(static_cast<std::int64_t>(ioState.iterations()) * bytes);
+}
+BENCHMARK(BM_Crc32c)->Args({1 << 20, 0})->Args({1 << 20, 1})->Args({1 << 20, 2});
 
 // One segment's standard index: paid once per segment, at the rollover or at Close.
 void BM_LayOutStdIndex(benchmark::State& ioState) {

@@ -8,9 +8,13 @@
 # default /dev/shm), OUT (default BENCHMARKS.md at the project root), FINDINGS (hand-written text
 # appended to the report, default bench/findings.md), BASELINE_REV (a revision of the project whose
 # writer is measured as side "writer-two-writes": the last one that wrote a chunk as two writes, by
-# default; empty skips it),
+# default; empty skips it), BASELINE_SIDE (that side's name, default writer-two-writes), BASELINE_WHAT
+# (what the report says of that writer),
+# CHECKSUM_BASELINE_REV (the last revision whose chunks carried no checksums, measured as side
+# "writer-without-checksums"; empty skips it),
 # LONG_MIB (payload of the long disk runs of large frames, default 6144), SECTIONS (which parts to run,
-# default "ratios long ffmpeg calls growth micro"), APPEND (1: keep the earlier result lines and add to them).
+# default "ratios long ffmpeg gst calls growth checksums micro"), APPEND (1: keep the earlier result lines and
+# add to them), GST_FRAMES (720p frames of one aviwritersink-against-avimux run, default 400).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,10 +28,17 @@ SHM_DIR=$SHM/aviwriter-bench-$$
 OUT=${OUT:-$ROOT/BENCHMARKS.md}
 FINDINGS=${FINDINGS:-$ROOT/bench/findings.md}
 BASELINE_REV=${BASELINE_REV-f00c0b9}
+BASELINE_SIDE=${BASELINE_SIDE:-writer-two-writes}
+BASELINE_WHAT=${BASELINE_WHAT:-which wrote the held block and the buffer in two writes (see Findings)}
+CHECKSUM_BASELINE_REV=${CHECKSUM_BASELINE_REV-40db514}
 LONG_MIB=${LONG_MIB:-6144}
-SECTIONS=${SECTIONS:-ratios long ffmpeg calls growth micro}
+SECTIONS=${SECTIONS:-ratios long ffmpeg gst calls growth checksums micro}
+GST_FRAMES=${GST_FRAMES:-400}
+GST_OUT=$BUILD/bench-gst.md
+STRACE_OUT=$BUILD/bench-strace.txt
 APPEND=${APPEND:-0}
 EXTRA_WRITER=
+NOCRC_WRITER=
 BIN=$BUILD/bench/aviwriter_bench
 MICRO=$BUILD/bench/aviwriter_micro
 RESULTS=$BUILD/bench-results.txt
@@ -52,24 +63,29 @@ log "configure and build"
 "${CONFIGURE[@]}" >/dev/null
 "${BUILD_CMD[@]}" >/dev/null
 
-# The writer as it was before chunks became one gathered write: that revision's sources, built apart.
-if [[ -n $BASELINE_REV ]]; then
-  copy=$BUILD/baseline-src
+# build_writer REV NAME: the bench driver of the project at REV, built apart; prints its path, or
+# nothing when REV is not in this checkout.
+build_writer() {
+  local copy=$BUILD/$2-src
   rm -rf "$copy" && mkdir -p "$copy"
-  if git -C "$ROOT" archive "$BASELINE_REV" | tar -x -C "$copy" 2>/dev/null; then
-    log "build the writer of $BASELINE_REV"
-    cmake -S "$copy" -B "$BUILD/baseline-build" -DCMAKE_BUILD_TYPE=Release -DAVIWRITER_BUILD_TESTS=OFF \
+  if git -C "$ROOT" archive "$1" | tar -x -C "$copy" 2>/dev/null; then
+    log "build the writer of $1"
+    cmake -S "$copy" -B "$BUILD/$2-build" -DCMAKE_BUILD_TYPE=Release -DAVIWRITER_BUILD_TESTS=OFF \
       -DAVIWRITER_BUILD_TOOLS=OFF >/dev/null
-    cmake --build "$BUILD/baseline-build" --target aviwriter_bench -j 4 >/dev/null
-    EXTRA_WRITER=$BUILD/baseline-build/bench/aviwriter_bench
+    cmake --build "$BUILD/$2-build" --target aviwriter_bench -j 4 >/dev/null
+    echo "$BUILD/$2-build/bench/aviwriter_bench"
   else
-    log "revision $BASELINE_REV is not in this checkout: the two-writes side is skipped"
+    log "revision $1 is not in this checkout: its side is skipped"
   fi
-fi
+}
+wants() { [[ " $SECTIONS " == *" $1 "* ]]; }
+
+# The writer as it was before chunks became one gathered write, and before chunks carried checksums.
+[[ -n $BASELINE_REV ]] && EXTRA_WRITER=$(build_writer "$BASELINE_REV" baseline)
+[[ -n $CHECKSUM_BASELINE_REV ]] && wants checksums && NOCRC_WRITER=$(build_writer "$CHECKSUM_BASELINE_REV" nocrc)
 
 mkdir -p "$DISK_DIR" "$SHM_DIR"
 [[ $APPEND == 1 ]] || : >"$RESULTS"
-wants() { [[ " $SECTIONS " == *" $1 "* ]]; }
 
 # --- free space: the largest growth run plus a margin on the disk, two ratio files and a source in memory ---
 free_bytes() { df -B1 --output=avail "$1" | tail -1 | tr -d ' '; }
@@ -94,7 +110,8 @@ run() {
   local cmp=$1 title=$2 round=$3 side=$4 vs=$5 dir=$6 frames=$7 frame=$8
   shift 8
   local bin=$BIN
-  [[ $side == writer-two-writes* ]] && bin=$EXTRA_WRITER
+  [[ $side == "$BASELINE_SIDE" ]] && bin=$EXTRA_WRITER
+  [[ $side == writer-without-checksums* ]] && bin=$NOCRC_WRITER
   "$bin" run --dir "$dir" --frames "$frames" --frame "$frame" "$@" \
     --tag "cmp=$cmp title=${title// /_} round=$round side=$side vs=$vs" >>"$RESULTS"
 }
@@ -137,7 +154,7 @@ wants ratios && for where in disk shm; do
     else
       title="Memory filesystem ($(findmnt -no FSTYPE -T "$dir" | head -1)): writer against the unbuffered floor"
     fi
-    [[ -n $EXTRA_WRITER ]] && sides+=("writer-two-writes:floor:--mode,writer")
+    [[ -n $EXTRA_WRITER ]] && sides+=("$BASELINE_SIDE:floor:--mode,writer")
     log "$where, frame $frame: $frames frames"
     alternate "c1-$where-$frame" "$title" "$dir" "$frames" "$frame" "${sides[@]}"
   done
@@ -147,7 +164,7 @@ done
 wants long && for frame in 8388608 1048576; do
   frames=$(frames_for $((LONG_MIB << 20)) "$frame")
   sides=("floor::--mode,floor" "writer:floor:--mode,writer")
-  [[ -n $EXTRA_WRITER ]] && sides+=("writer-two-writes:floor:--mode,writer")
+  [[ -n $EXTRA_WRITER ]] && sides+=("$BASELINE_SIDE:floor:--mode,writer")
   log "disk, long runs, frame $frame: $frames frames"
   alternate "c1-long-$frame" "Disk, long runs ($((LONG_MIB >> 10)) GiB a run): writer against the unbuffered floor" \
     "$DISK_DIR" "$frames" "$frame" "${sides[@]}"
@@ -167,6 +184,17 @@ wants ffmpeg && for frame in 1048576 65536; do
   rm -f "$SHM_DIR/source.yuv" "$SHM_DIR/source.pcm"
 done
 
+# --- aviwritersink against avimux ! filesink, where the plugin builds (GStreamer's development files) ---
+if wants gst; then
+  : >"$GST_OUT"
+  if cmake --build "$BUILD" --target gstaviwriter -j 4 >/dev/null 2>&1; then
+    log "aviwritersink against avimux ! filesink"
+    "$ROOT/bench/gst_compare.sh" "$BUILD" "$ROUNDS" "$GST_FRAMES" "$DISK_DIR" >"$GST_OUT"
+  else
+    echo "The GStreamer plugin is not built here (GStreamer's development files are missing)." >"$GST_OUT"
+  fi
+fi
+
 # --- 5: calls into the file-API layer, on the memory filesystem (three segments) ---
 if wants calls; then
 log "system calls"
@@ -174,7 +202,6 @@ frames=$(frames_for $((3 * GIB / 2)) 65536)
 run calls "Calls into the file-API layer (1.5 GiB, 64 KiB frames, memory filesystem)" 1 writer "" "$SHM_DIR" "$frames" 65536 --mode writer
 run calls "Calls into the file-API layer (1.5 GiB, 64 KiB frames, memory filesystem)" 1 writer+audio "" "$SHM_DIR" "$frames" 65536 --mode writer --audio
 run calls "Calls into the file-API layer (1.5 GiB, 64 KiB frames, memory filesystem)" 1 floor+audio "" "$SHM_DIR" "$frames" 65536 --mode floor --audio
-STRACE_OUT=$BUILD/bench-strace.txt
 if command -v strace >/dev/null; then
   strace_frames=$(frames_for $((256 << 20)) 65536)
   strace -c -f -o "$STRACE_OUT" "$BIN" run --mode writer --audio --dir "$SHM_DIR" --frame 65536 --frames "$strace_frames" >/dev/null
@@ -187,6 +214,19 @@ wants growth && for g in $GROWTH_GIB; do
   frames=$(frames_for $((g * GIB)) 65536)
   run "growth-$g" "Growth on the disk (64 KiB frames with audio, one run each)" 1 writer "" "$DISK_DIR" "$frames" 65536 \
     --mode writer --audio --progress
+done
+
+# --- the cost of the chunk checksums: the writer against the one before them, same frames and audio ---
+wants checksums && [[ -n $NOCRC_WRITER ]] && for where in disk shm; do
+  dir=$DISK_DIR
+  [[ $where == shm ]] && dir=$SHM_DIR
+  for frame in 8388608 1048576 65536; do
+    frames=$(frames_for "$run_bytes" "$frame")
+    log "checksums, $where, frame $frame: $frames frames"
+    alternate "c6-$where-$frame" "Chunk checksums, $where ($(findmnt -no FSTYPE -T "$dir" | head -1)): writer against the writer without them" \
+      "$dir" "$frames" "$frame" "writer-without-checksums::--mode,writer,--audio" \
+      "writer:writer-without-checksums:--mode,writer,--audio"
+  done
 done
 
 # --- per-call costs (Google Benchmark) ---
@@ -211,8 +251,11 @@ log "done in $((elapsed / 60)) min $((elapsed % 60)) s; writing $OUT"
   echo "a frame at 25 frames/s, staged to one-second block-aligned writes by the floor as by the writer."
   [[ -n $EXTRA_WRITER ]] && {
     echo "Side writer is the library as it stands: each chunk, the held block in front of it, is one gathered"
-    echo "write. Side writer-two-writes is the writer of $BASELINE_REV, built apart, which wrote the held block"
-    echo "and the buffer in two writes (see Findings)."
+    echo "write. Side $BASELINE_SIDE is the writer of $BASELINE_REV, built apart, $BASELINE_WHAT."
+  }
+  [[ -n $NOCRC_WRITER ]] && {
+    echo "Side writer-without-checksums is the writer of $CHECKSUM_BASELINE_REV, built apart, whose chunks carried"
+    echo "no CRC-32C in their fillers."
   }
   echo
   echo "## Machine"
@@ -233,6 +276,12 @@ log "done in $((elapsed / 60)) min $((elapsed % 60)) s; writing $OUT"
   echo "## Results"
   "$BIN" summarize "$RESULTS" | sed 's/_/ /g'
   echo
+  if [[ -s $GST_OUT ]]; then
+    echo "### aviwritersink against avimux ! filesink (then a sync), the disk"
+    echo
+    cat "$GST_OUT"
+    echo
+  fi
   echo "### System calls seen by strace (writer with audio, 256 MiB of 64 KiB frames, memory filesystem)"
   echo
   echo '```'

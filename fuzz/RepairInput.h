@@ -4,8 +4,8 @@
 //
 // Input: a flags byte (bit 0: an audio stream; bit 1: the next 8 bytes change the record's audio
 // fields, channels (2 bytes), bytes per sample (1), sample type (1) and chunk capacity (4), stored with a
-// valid checksum; bit 2: the first block's "movi" list header is damaged), then the data region from the
-// first chunk header's place on.
+// valid checksum; bit 2: the first block's "movi" list header is damaged; bit 3: the record says the
+// chunks carry checksums), then the data region from the first chunk header's place on.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +57,7 @@ inline Made FileOf(const std::uint8_t* inData, std::size_t inSize, std::vector<u
     const std::uint8_t flags = inData[0];
     std::size_t at = 1;
     AVIWriter::StreamDescription record = Describe(flags & 1);
+    record.chunkChecksums = (flags & 8) != 0;
     if (flags & 2) {
         if (inSize < at + 8) return Made::kTooShort;
         record.channels = Load(inData + at, 2);

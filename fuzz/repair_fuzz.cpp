@@ -18,6 +18,7 @@
 #include "Kiln/DiskUtils.h"
 #include "RepairInput.h"
 #include "Src/AVIWriter.h"
+#include "avi/ReadWindow.h"
 #include "avi/Recovery.h"
 #include "platform/FileApi.h"
 #include "quillon/Config.h"
@@ -77,7 +78,8 @@ void WriteSeeds(const std::string& inDir) {
             std::vector<unsigned char> file = ReadAll(path);
             const std::size_t slot = Reserve() + kAlignment - 8;
             if (file.size() <= slot) continue;
-            std::vector<unsigned char> seed{static_cast<unsigned char>(audio ? 1 : 0)};
+            // The writer's chunks carry checksums.
+            std::vector<unsigned char> seed{static_cast<unsigned char>((audio ? 1 : 0) | 8)};
             seed.insert(seed.end(), file.begin() + static_cast<std::ptrdiff_t>(slot), file.end());
             char name[32];
             std::snprintf(name, sizeof name, "/cut-%d-%03d", audio ? 1 : 0, static_cast<int>(cut));
@@ -121,9 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
     WriteAll(path, file);
     Kiln::DiskUtils::OverrideEfficientDiskBufferSizeForTesting(kAlignment);
     const quillon::UTF16String widePath = quillon::FromUTF8(path);
-    const AVIWriter::RepairResult dry = AVIWriter::RepairRecording(widePath, true);
+    // The independent parser judges a whole file, as check does for the command.
+    const auto whole = [&](AVIWriter::ReadSource&) { return riffcheck::ValidateAvi(riffcheck::ReadAvi(path)).empty(); };
+    const AVIWriter::RepairResult dry = AVIWriter::RepairRecording(widePath, true, whole);
     if (ReadAll(path) != file) Finding("the dry run changed the file");
-    const AVIWriter::RepairResult real = AVIWriter::RepairRecording(widePath, false);
+    const AVIWriter::RepairResult real = AVIWriter::RepairRecording(widePath, false, whole);
     if (dry.status != AVIWriter::RepairStatus::kWouldRepair) {
         if (real.status != dry.status) Finding("the dry run refused, the real run did not");
         if (ReadAll(path) != file) Finding("a refusal changed the file");
@@ -136,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
     const riffcheck::AviFile repaired = riffcheck::ReadAvi(path);
     const std::vector<std::string> problems = riffcheck::ValidateAvi(repaired);
     if (!problems.empty()) Finding("a repaired file that is not valid: " + riffcheck::JoinProblems(problems));
-    if (AVIWriter::RepairRecording(widePath, false).status != AVIWriter::RepairStatus::kAlreadyComplete)
+    if (AVIWriter::RepairRecording(widePath, false, whole).status != AVIWriter::RepairStatus::kAlreadyComplete)
         Finding("a repaired file that is not complete");
     return 0;
 }

@@ -308,9 +308,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
             if (whole) {
                 const auto problems = riffcheck::ValidateWav(file);
                 if (!problems.empty()) Finding("Close succeeded on an invalid file:\n" + riffcheck::JoinProblems(problems));
-                // Behind odd audio comes its pad byte, which the validation above holds to.
+                // Behind odd audio come its pad byte and an empty "JUNK", which the validation above holds to.
                 const auto bytes = ReadAll(path);
-                if (bytes.size() != 68 + audio.size() + (audio.size() & 1) ||
+                if (bytes.size() != 68 + audio.size() + ((audio.size() & 1) != 0 ? 9 : 0) ||
                     !std::equal(audio.begin(), audio.end(), bytes.begin() + 68))
                     Finding("the audio came back changed");  // WAV appends are refused whole
             }

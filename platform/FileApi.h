@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -71,6 +72,16 @@ struct GatherPiece {
 };
 BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
                    DWORD* outWritten);
+// Writes the file's data in the OS cache and the device's volatile cache to the device. Non-zero on success.
+BOOL FlushFileBuffers(HANDLE inFile);
+// A second handle on the file behind inFile, whatever has become of its path, with inAccess and inFlags
+// of its own (0: through the cache). INVALID_HANDLE_VALUE on failure.
+HANDLE ReOpenFile(HANDLE inFile, DWORD inAccess, DWORD inShare, DWORD inFlags);
+// Makes the file's allocation inAhead bytes when the disk has them, else at least inBytes, without
+// changing its length: the room stays behind the end (on Windows, SetFileInformationByHandle with
+// FileAllocationInfo). Non-zero on success (*outBytes: the allocation made); 0 on a full disk, or with
+// errno EOPNOTSUPP where the filesystem cannot preallocate.
+BOOL SetFileAllocation(HANDLE inFile, std::uint64_t inBytes, std::uint64_t inAhead, std::uint64_t* outBytes);
 // Stops in an attached debugger.
 void DebugBreak();
 
@@ -78,9 +89,9 @@ void DebugBreak();
 
 namespace FileFaults {
 
-// Test seam over WriteFile, WriteGathered, SetFilePointer and SetFilePointerEx, per thread: counts every
-// such call of the calling thread; the call whose 1-based number is inCallNumber fails as a full disk
-// would. 0 disarms. Arming resets the count.
+// Test seam over WriteFile, WriteGathered, SetFilePointer, SetFilePointerEx, FlushFileBuffers and
+// SetFileAllocation, per thread: counts every such call of the calling thread; the call whose 1-based
+// number is inCallNumber fails as a full disk would. 0 disarms. Arming resets the count.
 void FailCall(std::uint64_t inCallNumber);
 // Makes every call from the 1-based inCallNumber on fail, as a device that went away would. Resets the count.
 void FailFrom(std::uint64_t inCallNumber);
@@ -88,12 +99,34 @@ void FailFrom(std::uint64_t inCallNumber);
 // freed again. A failing write first really writes its first inPartialBytes bytes (as a write that
 // ran out of room part way), a multiple of the disk block for unbuffered handles. Resets the count.
 void FailCalls(std::uint64_t inCallNumber, std::uint64_t inCount, std::uint32_t inPartialBytes = 0);
+// Makes the write whose 1-based call number is inCallNumber come back short once: its first system
+// write takes only inBytes (a multiple of the disk block for unbuffered handles), as a write cut short
+// by a signal or by the disk's end does, and its loop completes it with the next system write. The call
+// succeeds. 0 disarms. Windows, whose synchronous writes take all or fail, writes it whole. Resets the
+// count; calls armed to fail stay armed.
+void ShortenCall(std::uint64_t inCallNumber, std::uint32_t inBytes);
 // Runs inHook(call number, inContext) at the start of every counted call, before it is done or failed;
 // a crash test stops the process there. Null removes it.
 using CallHook = void (*)(std::uint64_t inCallNumber, void* inContext);
 void SetCallHook(CallHook inHook, void* inContext);
-// Writes and positionings counted since the last FailCall, FailFrom or Reset.
+// Makes SetFileAllocation answer as on a filesystem that cannot preallocate (counted as before). Reset
+// ends it.
+void RefuseAllocation(bool inRefuse);
+// Internal: true while RefuseAllocation is on.
+bool AllocationRefused();
+// Writes, positionings, flushes and allocations counted since the last FailCall, FailFrom or Reset.
 std::uint64_t CallCount();
+// What the file API did, as a test rebuilds what a power loss could leave: every write that succeeded
+// (offset and bytes, written through the handle's position or at an offset), every completed flush,
+// every cut. Called after the call succeeded; null removes it.
+struct Journal {
+    virtual ~Journal() = default;
+    virtual void Wrote(HANDLE inFile, std::uint64_t inOffset, const void* inData, std::uint64_t inSize) = 0;
+    virtual void Flushed(HANDLE inFile) = 0;
+    virtual void Cut(HANDLE inFile, std::uint64_t inLength) = 0;
+};
+void SetJournal(Journal* inJournal);
+Journal* CurrentJournal();
 // Disarms, removes the hook and resets the count.
 void Reset();
 
@@ -101,6 +134,8 @@ void Reset();
 bool ShouldFail();
 // Internal: how much of its data a failing write writes first.
 std::uint32_t PartialBytes();
+// Internal: what the current call's first system write is cut to; 0 when it is not cut.
+std::uint32_t ShortBytes();
 
 }  // namespace FileFaults
 
@@ -146,7 +181,18 @@ struct SeamedSetFilePointer {
     }
 };
 
+struct SeamedFlushFileBuffers {
+    BOOL operator()(HANDLE inFile) const {
+        if (FileFaults::ShouldFail()) {
+            ::SetLastError(ERROR_IO_DEVICE);
+            return FALSE;
+        }
+        return ::FlushFileBuffers(inFile);
+    }
+};
+
 inline constexpr SeamedWriteFile WriteFile{};
+inline constexpr SeamedFlushFileBuffers FlushFileBuffers{};
 inline constexpr SeamedSetFilePointerEx SetFilePointerEx{};
 inline constexpr SeamedSetFilePointer SetFilePointer{};
 
@@ -178,6 +224,29 @@ inline BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPie
     }
     if (outWritten != nullptr) *outWritten = total;
     return TRUE;
+}
+
+// Makes the file's allocation inAhead bytes when the disk has them, else at least inBytes, without
+// changing its length. Non-zero on success (*outBytes: the allocation made).
+inline BOOL SetFileAllocation(HANDLE inFile, std::uint64_t inBytes, std::uint64_t inAhead, std::uint64_t* outBytes) {
+    if (FileFaults::ShouldFail()) {
+        ::SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    if (FileFaults::AllocationRefused()) {
+        ::SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    for (const std::uint64_t bytes : {inAhead, inBytes}) {
+        FILE_ALLOCATION_INFO info;
+        info.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
+        if (::SetFileInformationByHandle(inFile, FileAllocationInfo, &info, sizeof info)) {
+            *outBytes = bytes;
+            return TRUE;
+        }
+        if (::GetLastError() != ERROR_DISK_FULL && ::GetLastError() != ERROR_HANDLE_DISK_FULL) return FALSE;
+    }
+    return FALSE;
 }
 
 }  // namespace AVIWriter

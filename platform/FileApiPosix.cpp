@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -59,6 +60,48 @@ int WhenceFromMethod(DWORD inMethod) {
     }
 }
 
+// open(2)'s access flags for a Windows access mask; false for one the writer never asks for.
+bool AccessFlags(DWORD inAccess, int& outFlags) {
+    const DWORD access = inAccess & (GENERIC_READ | GENERIC_WRITE);
+    if (access == (GENERIC_READ | GENERIC_WRITE)) {
+        outFlags = O_RDWR;
+    } else if (access == GENERIC_WRITE) {
+        outFlags = O_WRONLY;
+    } else if (access == GENERIC_READ) {
+        outFlags = O_RDONLY;
+    } else {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// Opens inPath as a handle, switching direct I/O on after the open with FILE_FLAG_NO_BUFFERING: opening
+// with O_DIRECT on a filesystem that refuses it fails only after the file exists. Where it is refused
+// the ordinary handle is kept; the writer's aligned writes then go through the cache, still correctly.
+HANDLE OpenHandle(const char* inPath, int inFlags, DWORD inFileFlags) {
+    // Allocated first, so no failure can come between creating the file and returning its handle.
+    PosixFile* file = new (std::nothrow) PosixFile{-1, false};
+    if (file == nullptr) {
+        errno = ENOMEM;
+        return INVALID_HANDLE_VALUE;
+    }
+    do {
+        file->fd = ::open(inPath, inFlags | O_CLOEXEC, 0666);
+    } while (file->fd < 0 && errno == EINTR);
+    if (file->fd < 0) {
+        const int error = errno;
+        delete file;
+        errno = error;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (inFileFlags & FILE_FLAG_NO_BUFFERING) {
+        const int status = ::fcntl(file->fd, F_GETFL);
+        file->direct = status >= 0 && ::fcntl(file->fd, F_SETFL, status | O_DIRECT) == 0;
+    }
+    return file;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(const WCHAR* inPath, DWORD inAccess, DWORD inShare, SECURITY_ATTRIBUTES* inSecurity,
@@ -70,19 +113,8 @@ HANDLE CreateFileW(const WCHAR* inPath, DWORD inAccess, DWORD inShare, SECURITY_
 
     std::string path;
     if (!PathFromUnits(inPath, path)) return INVALID_HANDLE_VALUE;
-
-    int flags = O_CLOEXEC;
-    const DWORD access = inAccess & (GENERIC_READ | GENERIC_WRITE);
-    if (access == (GENERIC_READ | GENERIC_WRITE)) {
-        flags |= O_RDWR;
-    } else if (access == GENERIC_WRITE) {
-        flags |= O_WRONLY;
-    } else if (access == GENERIC_READ) {
-        flags |= O_RDONLY;
-    } else {
-        errno = EINVAL;
-        return INVALID_HANDLE_VALUE;
-    }
+    int flags = 0;
+    if (!AccessFlags(inAccess, flags)) return INVALID_HANDLE_VALUE;
     if (inDisposition == CREATE_NEW) {
         // O_EXCL never replaces a file and never follows a symlink at the path, dangling or not.
         flags |= O_CREAT | O_EXCL;
@@ -90,31 +122,7 @@ HANDLE CreateFileW(const WCHAR* inPath, DWORD inAccess, DWORD inShare, SECURITY_
         errno = EINVAL;
         return INVALID_HANDLE_VALUE;
     }
-
-    // Allocated first, so no failure can come between creating the file and returning its handle.
-    PosixFile* file = new (std::nothrow) PosixFile{-1, false};
-    if (file == nullptr) {
-        errno = ENOMEM;
-        return INVALID_HANDLE_VALUE;
-    }
-    do {
-        file->fd = ::open(path.c_str(), flags, 0666);
-    } while (file->fd < 0 && errno == EINTR);
-    if (file->fd < 0) {
-        const int error = errno;
-        delete file;
-        errno = error;
-        return INVALID_HANDLE_VALUE;
-    }
-
-    // Direct I/O is switched on after the create: opening with O_DIRECT on a filesystem that refuses it
-    // fails only after the file exists. Where it is refused the ordinary handle is kept; the writer's
-    // aligned writes then go through the cache and the file is still written correctly.
-    if (inFlags & FILE_FLAG_NO_BUFFERING) {
-        const int status = ::fcntl(file->fd, F_GETFL);
-        file->direct = status >= 0 && ::fcntl(file->fd, F_SETFL, status | O_DIRECT) == 0;
-    }
-    return file;
+    return OpenHandle(path.c_str(), flags, inFlags);
 }
 
 namespace {
@@ -129,22 +137,38 @@ Step StepOf(ssize_t inResult) {
     return Step::kFailed;
 }
 
-// Writes all of inCount bytes at the file pointer, over partial counts and interruptions.
-bool WriteAll(int inFd, const char* inBytes, DWORD inCount) {
+constexpr DWORD kMaxPieces = 16;
+
+// Writes all of inCount bytes at the file pointer, over partial counts and interruptions. A first cut
+// that is not 0 limits the first write: the fault seam's short count.
+bool WriteAll(int inFd, const char* inBytes, DWORD inCount, DWORD inFirstCut = 0) {
     DWORD done = 0;
     while (done < inCount) {
-        const ssize_t result = ::write(inFd, inBytes + done, inCount - done);
+        const DWORD left = inCount - done;
+        const ssize_t result = ::write(inFd, inBytes + done, inFirstCut != 0 && inFirstCut < left ? inFirstCut : left);
         const Step step = StepOf(result);
         if (step == Step::kAgain) continue;
         if (step == Step::kFailed) return false;
+        inFirstCut = 0;
         done += static_cast<DWORD>(result);
     }
     return true;
 }
 
-// Writes the pieces at inOffset with pwritev, over partial counts and interruptions.
-bool WriteAllAt(int inFd, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount) {
-    constexpr DWORD kMaxPieces = 16;
+// The first inBytes of the used pieces of inVector, as pieces of outCut; how many.
+int FirstBytes(const iovec* inVector, int inUsed, std::size_t inBytes, iovec* outCut) {
+    int count = 0;
+    for (; count < inUsed && inBytes != 0; ++count) {
+        outCut[count] = inVector[count];
+        if (outCut[count].iov_len > inBytes) outCut[count].iov_len = inBytes;
+        inBytes -= outCut[count].iov_len;
+    }
+    return count;
+}
+
+// Writes the pieces at inOffset with pwritev, over partial counts and interruptions. A first cut that
+// is not 0 limits the first pwritev: the fault seam's short count.
+bool WriteAllAt(int inFd, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount, DWORD inFirstCut = 0) {
     if (inCount > kMaxPieces) {
         errno = EINVAL;
         return false;
@@ -159,10 +183,14 @@ bool WriteAllAt(int inFd, std::uint64_t inOffset, const GatherPiece* inPieces, D
     }
     iovec* next = vector;
     while (used > 0) {
-        const ssize_t result = ::pwritev(inFd, next, used, static_cast<off_t>(inOffset));
+        iovec cut[kMaxPieces];
+        const bool shortened = inFirstCut != 0;
+        const int count = shortened ? FirstBytes(next, used, inFirstCut, cut) : used;
+        const ssize_t result = ::pwritev(inFd, shortened ? cut : next, count, static_cast<off_t>(inOffset));
         const Step step = StepOf(result);
         if (step == Step::kAgain) continue;
         if (step == Step::kFailed) return false;
+        inFirstCut = 0;
         inOffset += static_cast<std::uint64_t>(result);
         for (auto left = static_cast<std::size_t>(result); left != 0;) {
             if (left >= next->iov_len) {
@@ -196,7 +224,10 @@ BOOL WriteFile(HANDLE inFile, const void* inData, DWORD inCount, DWORD* outWritt
         errno = ENOSPC;
         return 0;
     }
-    if (!WriteAll(file->fd, static_cast<const char*>(inData), inCount)) return 0;
+    FileFaults::Journal* journal = FileFaults::CurrentJournal();
+    const off_t at = journal != nullptr ? ::lseek(file->fd, 0, SEEK_CUR) : 0;
+    if (!WriteAll(file->fd, static_cast<const char*>(inData), inCount, FileFaults::ShortBytes())) return 0;
+    if (journal != nullptr) journal->Wrote(inFile, static_cast<std::uint64_t>(at), inData, inCount);
     if (outWritten != nullptr) *outWritten = inCount;
     return 1;
 }
@@ -229,7 +260,14 @@ BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inP
         errno = ENOSPC;
         return 0;
     }
-    if (!WriteAllAt(file->fd, inOffset, inPieces, inCount)) return 0;
+    if (!WriteAllAt(file->fd, inOffset, inPieces, inCount, FileFaults::ShortBytes())) return 0;
+    if (FileFaults::Journal* journal = FileFaults::CurrentJournal()) {
+        std::uint64_t at = inOffset;
+        for (DWORD i = 0; i < inCount; ++i) {
+            journal->Wrote(inFile, at, inPieces[i].data, inPieces[i].size);
+            at += inPieces[i].size;
+        }
+    }
     if (outWritten != nullptr) *outWritten = static_cast<DWORD>(total);
     return 1;
 }
@@ -348,7 +386,76 @@ BOOL SetEndOfFile(HANDLE inFile) {
     do {
         result = ::ftruncate(file->fd, position);
     } while (result != 0 && errno == EINTR);
-    return result == 0;
+    if (result != 0) return 0;
+    if (FileFaults::Journal* journal = FileFaults::CurrentJournal())
+        journal->Cut(inFile, static_cast<std::uint64_t>(position));
+    return 1;
+}
+
+BOOL FlushFileBuffers(HANDLE inFile) {
+    if (FileFaults::ShouldFail()) {
+        errno = EIO;
+        return 0;
+    }
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr) return 0;
+    int result;
+    do {
+        result = ::fdatasync(file->fd);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return 0;
+    if (FileFaults::Journal* journal = FileFaults::CurrentJournal()) journal->Flushed(inFile);
+    return 1;
+}
+
+HANDLE ReOpenFile(HANDLE inFile, DWORD inAccess, DWORD inShare, DWORD inFlags) {
+    (void)inShare;
+    PosixFile* file = FromHandle(inFile);
+    int flags = 0;
+    if (file == nullptr || !AccessFlags(inAccess, flags)) return INVALID_HANDLE_VALUE;
+    // The descriptor's own link opens the same file again, renamed or unlinked as it may be, with an
+    // open file of its own: the first handle keeps its flags.
+    return OpenHandle(("/proc/self/fd/" + std::to_string(file->fd)).c_str(), flags, inFlags);
+}
+
+BOOL SetFileAllocation(HANDLE inFile, std::uint64_t inBytes, std::uint64_t inAhead, std::uint64_t* outBytes) {
+    if (FileFaults::ShouldFail()) {
+        errno = ENOSPC;
+        return 0;
+    }
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr || outBytes == nullptr) return 0;
+    if (FileFaults::AllocationRefused()) {
+        errno = EOPNOTSUPP;
+        return 0;
+    }
+#if defined(__linux__)
+    // Only the room behind the end is asked for: what lies before it is the file's already.
+    struct stat info {};
+    if (::fstat(file->fd, &info) != 0) return 0;
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    for (const std::uint64_t bytes : {inAhead, inBytes}) {
+        if (bytes <= length) {
+            *outBytes = bytes;
+            return 1;
+        }
+        int result;
+        do {
+            result = ::fallocate(file->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(length),
+                                 static_cast<off_t>(bytes - length));
+        } while (result != 0 && errno == EINTR);
+        if (result == 0) {
+            *outBytes = bytes;
+            return 1;
+        }
+        if (errno != ENOSPC && errno != EDQUOT) return 0;
+    }
+    return 0;
+#else
+    (void)inBytes, (void)inAhead;
+    errno = EOPNOTSUPP;
+    return 0;
+#endif
 }
 
 BOOL DeleteFileW(const WCHAR* inPath) {

@@ -4,48 +4,54 @@
 #include "avi/AlignedBuffer.h"
 #include "avi/OutputChannel.h"
 #include "platform/FileApi.h"
+#include "platform/Sink.h"
 
 namespace AVIWriter {
 
 AVIWriterTestAccess::State AVIWriterTestAccess::Snapshot(const AVIWriter& inWriter) {
     State state{};
-    state.alignment = inWriter.mAlignment;
-    state.diskBlockSize = inWriter.mDiskBlockSize;
-    state.headerReserve = inWriter.mHeaderReserve;
-    state.segmentBytes = inWriter.mSegmentBytes;
-    state.segmentNumber = inWriter.mSegmentNumber;
-    state.maxVideoChunk = inWriter.mMaxVideoChunk;
-    state.audioChunkBytes = inWriter.mAudioChunkBytes;
-    state.audioFill = inWriter.mAudioFill;
-    state.filePosition = inWriter.mFilePosition;
-    state.fileEnd = inWriter.mFileEnd;
-    state.videoFrameCount = inWriter.mVideoFrameCount;
-    state.audioFrameCount = inWriter.mAudioFrameCount;
-    state.wavDataBytes = inWriter.mWavDataBytes;
-    state.heldSectorValid = inWriter.mHeldSectorValid;
-    state.aviFileOpen = inWriter.mAviFile != INVALID_HANDLE_VALUE;
-    state.bufferedFileOpen = inWriter.mBufferedFile != INVALID_HANDLE_VALUE;
-    state.currentRiffPatch = inWriter.mCurrentRiffPatch;
-    state.currentMoviPatch = inWriter.mCurrentMoviPatch;
-    state.riffSizePatches = inWriter.mRiffSizePatches;
-    state.moviSizePatches = inWriter.mMoviSizePatches;
-    state.videoIndex = inWriter.mVideoIndex;
-    state.audioIndex = inWriter.mAudioIndex;
-    state.videoSuperIndex = inWriter.mVideoSuperIndex;
-    state.audioSuperIndex = inWriter.mAudioSuperIndex;
-    if (inWriter.mHeldSector)
-        state.heldSector.assign(inWriter.mHeldSector->Start(), inWriter.mHeldSector->Start() + inWriter.mDiskBlockSize);
+    state.alignment = Of(inWriter).mAlignment;
+    state.diskBlockSize = Of(inWriter).mDiskBlockSize;
+    state.headerReserve = Of(inWriter).mHeaderReserve;
+    state.segmentBytes = Of(inWriter).mSegmentBytes;
+    state.segmentNumber = Of(inWriter).mSegmentNumber;
+    state.maxVideoChunk = Of(inWriter).mMaxVideoChunk;
+    state.audioChunkBytes = Of(inWriter).mAudioChunkBytes;
+    state.audioFill = Of(inWriter).mAudioFill;
+    state.filePosition = Of(inWriter).mFilePosition;
+    state.fileEnd = Of(inWriter).mFileEnd;
+    state.videoFrameCount = Of(inWriter).mVideoFrameCount;
+    state.audioFrameCount = Of(inWriter).mAudioFrameCount;
+    state.wavDataBytes = Of(inWriter).mWavDataBytes;
+    state.heldSectorValid = Of(inWriter).mHeldSectorValid;
+    state.aviFileOpen = Of(inWriter).mSink != nullptr && Of(inWriter).mHasVideo;
+    state.bufferedFileOpen = Of(inWriter).mSink != nullptr && !Of(inWriter).mHasVideo;
+    state.currentRiffPatch = Of(inWriter).mCurrentRiffPatch;
+    state.currentMoviPatch = Of(inWriter).mCurrentMoviPatch;
+    state.riffSizePatches = Of(inWriter).mRiffSizePatches;
+    state.moviSizePatches = Of(inWriter).mMoviSizePatches;
+    state.videoIndex = Of(inWriter).mVideoIndex;
+    state.audioIndex = Of(inWriter).mAudioIndex;
+    state.videoSuperIndex = Of(inWriter).mVideoSuperIndex;
+    state.audioSuperIndex = Of(inWriter).mAudioSuperIndex;
+    if (Of(inWriter).mHeldSector)
+        state.heldSector.assign(Of(inWriter).mHeldSector->Start(), Of(inWriter).mHeldSector->Start() + Of(inWriter).mDiskBlockSize);
     return state;
+}
+
+std::unique_ptr<Sink> AVIWriterTestAccess::SwapSink(AVIWriter& ioWriter, std::unique_ptr<Sink> inSink) {
+    std::swap(Of(ioWriter).mSink, inSink);
+    return inSink;
 }
 
 int AVIWriterTestAccess::Place(AVIWriter& ioWriter, std::uint32_t inChunkId, std::uint32_t inChunkSize,
                                const unsigned char* inData, std::uint32_t inSize, bool inHold) {
     Unit unit;
-    ioWriter.BeginUnit(unit);
-    ioWriter.AddHeader(unit, inChunkId, inChunkSize);
-    if (inSize != 0 && inHold) ioWriter.AddAndHold(unit, inData, inSize);
-    else if (inSize != 0) ioWriter.AddPiece(unit, inData, inSize);
-    return ioWriter.PlaceUnit(unit);
+    Of(ioWriter).BeginUnit(unit);
+    Of(ioWriter).AddHeader(unit, inChunkId, inChunkSize);
+    if (inSize != 0 && inHold) Of(ioWriter).AddAndHold(unit, inData, inSize);
+    else if (inSize != 0) Of(ioWriter).AddPiece(unit, inData, inSize);
+    return Of(ioWriter).PlaceUnit(unit);
 }
 
 }  // namespace AVIWriter

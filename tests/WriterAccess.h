@@ -2,13 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "Src/AVIWriter.h"
+#include "Src/Recorder.h"
 
 namespace AVIWriter {
 
 struct AVIWriterTestAccess {
+    static Recorder& Of(AVIWriter& inWriter) { return *inWriter.mRecorder; }
+    static const Recorder& Of(const AVIWriter& inWriter) { return *inWriter.mRecorder; }
+
     struct State {
         std::uint32_t alignment, diskBlockSize, headerReserve, segmentBytes, segmentNumber, maxVideoChunk;
         std::uint32_t audioChunkBytes, audioFill;
@@ -28,21 +32,23 @@ struct AVIWriterTestAccess {
     static int Place(AVIWriter& ioWriter, std::uint32_t inChunkId, std::uint32_t inChunkSize,
                      const unsigned char* inData, std::uint32_t inSize, bool inHold);
     static bool NeedsNewSegment(const AVIWriter& inWriter, std::uint64_t inChunkBytes) {
-        return inWriter.NeedsNewSegment(inChunkBytes);
+        return Of(inWriter).NeedsNewSegment(inChunkBytes);
     }
-    static int FinishSegment(AVIWriter& ioWriter, bool inStartNext) { return ioWriter.FinishSegment(inStartNext); }
+    static int FinishSegment(AVIWriter& ioWriter, bool inStartNext) { return Of(ioWriter).FinishSegment(inStartNext); }
     static int WriteAudioChunk(AVIWriter& ioWriter, std::uint32_t inDataBytes) {
-        return ioWriter.WriteAudioChunk(inDataBytes);
+        return Of(ioWriter).WriteAudioChunk(inDataBytes, true);
     }
+    // Puts inSink in place of the writer's file; returns the file it wrote to.
+    static std::unique_ptr<Sink> SwapSink(AVIWriter& ioWriter, std::unique_ptr<Sink> inSink);
     // Pretends the current segment already holds inBytes, to reach the size limits without writing them.
-    static void SetSegmentBytes(AVIWriter& ioWriter, std::uint32_t inBytes) { ioWriter.mSegmentBytes = inBytes; }
+    static void SetSegmentBytes(AVIWriter& ioWriter, std::uint32_t inBytes) { Of(ioWriter).mSegmentBytes = inBytes; }
     // Pretends inCount segments were finished before, as far as the super indexes go.
     static void AddFinishedSegments(AVIWriter& ioWriter, std::size_t inCount) {
-        ioWriter.mVideoSuperIndex.resize(ioWriter.mVideoSuperIndex.size() + inCount);
-        if (ioWriter.mHasAudio) ioWriter.mAudioSuperIndex.resize(ioWriter.mAudioSuperIndex.size() + inCount);
+        Of(ioWriter).mVideoSuperIndex.resize(Of(ioWriter).mVideoSuperIndex.size() + inCount);
+        if (Of(ioWriter).mHasAudio) Of(ioWriter).mAudioSuperIndex.resize(Of(ioWriter).mAudioSuperIndex.size() + inCount);
     }
     static void AddVideoEntries(AVIWriter& ioWriter, std::size_t inCount) {
-        ioWriter.mVideoIndex.resize(ioWriter.mVideoIndex.size() + inCount);
+        Of(ioWriter).mVideoIndex.resize(Of(ioWriter).mVideoIndex.size() + inCount);
     }
 };
 

@@ -17,6 +17,8 @@
 #include "Kiln/FileFaults.h"
 #include "Src/AVIWriter.h"
 #include "WriterAccess.h"
+#include "avi/ReadWindow.h"
+#include "avi/Recovery.h"
 #include "platform/FileApi.h"
 #include "quillon/Config.h"
 #include "quillon/Debug.h"
@@ -24,6 +26,25 @@
 #include "support/TestFiles.h"
 
 namespace writertest {
+
+// Every audio byte of a file, its chunks' data in file order, by the project's parser.
+inline std::vector<unsigned char> AudioOf(const riffcheck::AviFile& inFile) {
+    std::vector<unsigned char> all;
+    for (const auto& chunk : inFile.ChunksWithId("01wb")) {
+        const auto data = riffcheck::ReadChunkData(inFile, chunk);
+        all.insert(all.end(), data.begin(), data.end());
+    }
+    return all;
+}
+
+// Repair with the independent parser judging whether a file is whole, as check does for the command.
+inline AVIWriter::RepairResult RepairRecording(const quillon::UTF16String& inPath, bool inDryRun) {
+    // The oracle reads by path: these tests change no path under repair.
+    return AVIWriter::RepairRecording(inPath, inDryRun, [&inPath](AVIWriter::ReadSource&) {
+        std::string path;
+        return quillon::ToUTF8(inPath, path) && riffcheck::ValidateAvi(riffcheck::ReadAvi(path)).empty();
+    });
+}
 
 using AVIWriter::AVIWriterTestAccess;
 using Writer = AVIWriter::AVIWriter;
@@ -65,13 +86,16 @@ inline void AlignedFree(void* inBlock) {
 #endif
 }
 
-// An aligned host buffer, as a host allocates frames for the writer.
+// An aligned host buffer, as a host allocates frames for the writer. It starts as a reused buffer
+// would, with stale bytes that are never 0: a pad byte, filler or header the writer fails to set then
+// shows in the file.
 class HostBuffer {
 public:
+    static constexpr unsigned char kStale = 0xA5;
     HostBuffer(std::size_t inSize, std::size_t inAlignment)
         : mData(static_cast<unsigned char*>(AlignedAlloc(inAlignment, RoundUp(inSize, inAlignment)))),
           mSize(inSize) {
-        std::memset(mData.get(), 0, RoundUp(inSize, inAlignment));
+        std::memset(mData.get(), kStale, RoundUp(inSize, inAlignment));
     }
     unsigned char* data() const { return mData.get(); }
     std::size_t size() const { return mSize; }

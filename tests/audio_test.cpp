@@ -23,14 +23,6 @@ protected:
         for (std::size_t i = 0; i < inCount; ++i) data[i] = static_cast<unsigned char>((i + inSeed) * 13 + inSeed);
         return data;
     }
-    static std::vector<unsigned char> AudioOf(const riffcheck::AviFile& inFile) {
-        std::vector<unsigned char> all;
-        for (const auto& chunk : inFile.ChunksWithId("01wb")) {
-            const auto data = riffcheck::ReadChunkData(inFile, chunk);
-            all.insert(all.end(), data.begin(), data.end());
-        }
-        return all;
-    }
 };
 
 TEST_F(AudioTest, CapacityIsWholeAlignmentUnitsAndWholeSampleFrames) {
@@ -153,33 +145,45 @@ TEST_F(AudioTest, ShortLastChunksKeepTheirTrueLengthAndWholeChunksBehind) {
     }
 }
 
-// A chunk whose write fails is refused whole. The samples of calls that returned 0 stay staged for the
-// next chunk; of the refused call only what went into chunks placed before the failure is kept.
+// A chunk whose write fails is refused whole, and so is the call: a call larger than a chunk takes back
+// the chunks it placed before the failure, and the samples of calls that returned 0 stay staged.
 TEST_F(AudioTest, ARefusedChunkKeepsTheAcceptedSamplesStaged) {
-    for (std::uint32_t partial : {0u, 4096u, 8192u}) {
-        SCOPED_TRACE(partial);
+    struct Case {
+        std::uint32_t partial;
+        bool rollover;  // the first chunk of the refused call opens a new segment
+    };
+    for (const Case c : {Case{0, false}, Case{4096, false}, Case{8192, false}, Case{4096, true}}) {
+        SCOPED_TRACE(testing::Message() << c.partial << (c.rollover ? " with a rollover" : ""));
         Writer writer;
         const std::string path = NewPath();
         ASSERT_EQ(Init(writer, path, AudioRecording()), 0);
         const std::uint32_t capacity = AVIWriterTestAccess::Snapshot(writer).audioChunkBytes;
         const auto accepted = Samples(capacity - 400, 1);
         ASSERT_EQ(writer.WriteAudio(accepted.data(), static_cast<unsigned>(accepted.size())), 0);
+        if (c.rollover) AVIWriterTestAccess::SetSegmentBytes(writer, 0x3F000000u - 300000);
+        const auto before = AVIWriterTestAccess::Snapshot(writer);
         // Two and a half chunks: the first is placed, the second fails.
         const auto refused = Samples(2 * capacity + capacity / 2, 2);
-        FileFaults::FailCalls(2, 1, partial);
+        FileFaults::FailCalls(2, 1, c.partial);
         EXPECT_EQ(writer.WriteAudio(refused.data(), static_cast<unsigned>(refused.size())), -1);
         FileFaults::Reset();
         const auto state = AVIWriterTestAccess::Snapshot(writer);
-        EXPECT_EQ(state.audioIndex.size(), 1u);
-        EXPECT_EQ(state.audioFrameCount, capacity / 4);
-        EXPECT_EQ(state.audioFill, 0u) << "nothing of the refused call stays staged";
+        EXPECT_EQ(state.segmentNumber, 1u);
+        EXPECT_TRUE(state.riffSizePatches.empty() && state.videoSuperIndex.empty()) << "the rollover is taken back";
+        EXPECT_EQ(state.segmentBytes, before.segmentBytes);
+        EXPECT_EQ(state.audioIndex.size(), 0u) << "the chunk placed before the failure is taken back";
+        EXPECT_EQ(state.audioFrameCount, 0u);
+        EXPECT_EQ(state.audioFill, capacity - 400) << "the accepted samples stay staged";
+        EXPECT_EQ(state.fileEnd, before.fileEnd);
+        EXPECT_EQ(state.heldSector, before.heldSector);
 
         const auto later = Samples(1000, 3);
         ASSERT_EQ(writer.WriteAudio(later.data(), 1000), 0);
+        // A segment made to look full cannot be validated; only its books are compared.
+        if (c.rollover) continue;
         ASSERT_GE(writer.Close(), 0);
         const riffcheck::AviFile file = ReadValid(path);
         std::vector<unsigned char> expected = accepted;
-        expected.insert(expected.end(), refused.begin(), refused.begin() + 400);
         expected.insert(expected.end(), later.begin(), later.end());
         EXPECT_EQ(AudioOf(file), expected);
         EXPECT_EQ(file.streams.at(1).strh.dwLength, expected.size() / 4);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -87,6 +88,16 @@ const realreaders::ProbeStream* StreamOf(const realreaders::ProbeResult& inProbe
 
 [[maybe_unused]] std::size_t LineCount(const std::string& inText) {
     return static_cast<std::size_t>(std::count(inText.begin(), inText.end(), '\n'));
+}
+
+// The frames a failure message says the file holds ("holds N frames", "as far as it got (N frames"); -1
+// when it names none.
+[[maybe_unused]] int StatedFrames(const std::string& inMessage) {
+    for (const std::string lead : {"holds ", "as far as it got ("}) {
+        const std::size_t at = inMessage.find(lead);
+        if (at != std::string::npos) return std::atoi(inMessage.c_str() + at + lead.size());
+    }
+    return -1;
 }
 
 // A fresh directory per test, with inputs that ffmpeg makes.
@@ -510,20 +521,23 @@ TEST_F(CliTest, ForceRemovesOnlyARegularFile) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
 }
 
-TEST_F(CliTest, MuxStopsAtAFrameFileThatIsNoWholeJpeg) {
-    // Frame 3 of 6 damaged: the file holds the two frames before it and readers open it.
+TEST_F(CliTest, MuxStopsAtAFrameFileThatIsNoWholeJpegOfTheStreamsSize) {
+    // Frame 3 of 6 damaged or of another size: the file holds the two frames before it and readers open it.
     struct Damage {
         const char* name;
         std::function<void(std::vector<std::uint8_t>&)> apply;
         const char* message;
     };
-    const std::vector<Damage> damages = {
-        {"truncated to 200 bytes", [](auto& b) { b.resize(200); }, "it does not end with an end-of-image marker"},
-        {"no start-of-image marker", [](auto& b) { b[1] = 0; }, "it does not begin with a start-of-image marker"},
-        {"a header segment running past the end", [](auto& b) { b[4] = 0xFF; b[5] = 0xFF; },
-         "the marker segment at byte 2 runs past its end"},
-    };
     const std::string frames = MakeJpegFrames();
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", "1", In("small.jpg")});
+    const std::vector<std::uint8_t> small = ReadAll(In("small.jpg"));
+    const std::vector<Damage> damages = {
+        {"truncated to 200 bytes", [](auto& b) { b.resize(200); }, "is not a whole JPEG: it does not end with an end-of-image marker"},
+        {"no start-of-image marker", [](auto& b) { b[1] = 0; }, "is not a whole JPEG: it does not begin with a start-of-image marker"},
+        {"a header segment running past the end", [](auto& b) { b[4] = 0xFF; b[5] = 0xFF; },
+         "is not a whole JPEG: the marker segment at byte 2 runs past its end"},
+        {"a picture of another size", [&](auto& b) { b = small; }, "is a 160x120 JPEG, not of the stream's size 320x240"},
+    };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
         const std::string dir = In("damaged");
@@ -539,7 +553,7 @@ TEST_F(CliTest, MuxStopsAtAFrameFileThatIsNoWholeJpeg) {
         const std::string out = In("damaged.avi");
         const CommandResult run = Aviwrite({"mux", "-o", out, dir});
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_NE(run.err.find("the frame file " + dir + "/00003.jpg is not a whole JPEG: " + damage.message),
+        EXPECT_NE(run.err.find("the frame file " + dir + "/00003.jpg " + damage.message),
                   std::string::npos)
             << run.err;
         EXPECT_NE(run.err.find("closed as far as it got (2 frames"), std::string::npos) << run.err;
@@ -562,6 +576,10 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
     std::vector<std::uint8_t> headless = bytes;
     std::fill(headless.begin(), headless.begin() + 80 * 4096, 0);
     ASSERT_TRUE(testfiles::WriteFile(In("cut.avi"), headless));
+    // A power loss during Close: only the first sector of the header region landed.
+    std::vector<std::uint8_t> torn = bytes;
+    std::fill(torn.begin() + 4096, torn.begin() + 80 * 4096, 0);
+    ASSERT_TRUE(testfiles::WriteFile(In("torn.avi"), torn));
     // A whole file copied only in part: what lies whole in its first half survives.
     std::vector<std::uint8_t> shortened(bytes.begin(), bytes.begin() + bytes.size() / 2);
     ASSERT_TRUE(testfiles::WriteFile(In("short.avi"), shortened));
@@ -605,6 +623,7 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
         {In("short.avi"), 1, {"cut short AVI file, its header there and its end missing", survivors}, "truncated"},
         {In("short.wav"), 1, {"cut short WAVE file", wavSurvivors}, "truncated"},
         {In("index.avi"), 1, {"damaged AVI file", "\"idx1\" entry 3 names no \"00db\" chunk"}, "damaged"},
+        {In("torn.avi"), 1, {"damaged AVI file", "would keep 60 frames, 96096 audio sample"}, "damaged"},
         {In("text.avi"), 2, {"not a RIFF AVI or WAVE file"}, "not-avi"},
     };
     for (const CheckCase& c : cases) {
@@ -617,6 +636,222 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
         EXPECT_EQ(json.exitCode, c.exit);
         EXPECT_NE(json.out.find(std::string("\"state\":\"") + c.state + "\""), std::string::npos) << json.out;
         EXPECT_EQ(ReadAll(c.file), before) << "check changes nothing";
+    }
+    // What check does not call whole, repair completes; what it calls whole, repair refuses.
+    ASSERT_EQ(Aviwrite({"repair", In("torn.avi")}).exitCode, 0);
+    const CommandResult repaired = Aviwrite({"check", In("torn.avi")});
+    EXPECT_EQ(repaired.exitCode, 0) << repaired.out;
+    EXPECT_NE(repaired.out.find("60 frames"), std::string::npos) << repaired.out;
+    EXPECT_NE(Aviwrite({"repair", ours}).err.find("already complete"), std::string::npos);
+}
+
+TEST_F(CliTest, CheckFindsOtherWritersFilesWholeAndRemarksOnWhatTheyDoDifferently) {
+    struct Made {
+        const char* name;
+        std::function<bool(const std::string&)> make;  // false: the writer is not installed
+        std::vector<std::string> words;
+    };
+    const auto ffmpeg = [this](std::vector<std::string> inArgs) {
+        return [this, inArgs](const std::string& inPath) {
+            std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25"};
+            args.insert(args.end(), inArgs.begin(), inArgs.end());
+            args.push_back(inPath);
+            Ffmpeg(args);
+            return true;
+        };
+    };
+    const auto gst = [](const std::string& inPipeline) {
+        return [inPipeline](const std::string& inPath) {
+            if (!realreaders::GstAvailable()) return false;
+            std::string pipeline = inPipeline;
+            pipeline.replace(pipeline.find("OUT"), 3, "filesink location=" + ShellQuote(inPath));
+            const CommandResult made = Shell("gst-launch-1.0 -q " + pipeline);
+            EXPECT_EQ(made.exitCode, 0) << made.err;
+            return made.exitCode == 0;
+        };
+    };
+    const bool lame = realreaders::Run({"sh", "-c", "ffmpeg -hide_banner -encoders | grep -q libmp3lame"}).exitCode == 0;
+    const std::string video = "videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=160,height=120,framerate=25/1";
+    const std::string sound = "audiotestsrc num-buffers=100 samplesperbuffer=1024 ! audio/x-raw,format=S16LE,rate=48000,channels=2";
+    const std::vector<Made> files = {
+        {"ffmpeg MJPEG and PCM",
+         ffmpeg({"-f", "lavfi", "-i", "sine=sample_rate=48000", "-t", "2", "-c:v", "mjpeg", "-c:a", "pcm_s16le"}),
+         {"MJPG 160x120 at 25/1: 50 frames", "audio 1 channel, 48000 Hz, 16-bit PCM: 96000 sample frames"}},
+        {"ffmpeg raw RGB, top-down", ffmpeg({"-t", "1", "-c:v", "rawvideo", "-pix_fmt", "bgr24"}),
+         {"uncompressed RGB 160x120 top-down at 25/1: 25 frames"}},
+        {"ffmpeg MPEG-4 and MP3",
+         [&](const std::string& inPath) {
+             return lame && ffmpeg({"-f", "lavfi", "-i", "sine=sample_rate=44100", "-t", "2", "-c:v", "mpeg4", "-c:a",
+                                    "libmp3lame"})(inPath);
+         },
+         {"FMP4 160x120", "audio 1 channel, 44100 Hz, MP3: "}},
+        {"ffmpeg MJPEG and ADPCM",
+         ffmpeg({"-f", "lavfi", "-i", "sine=sample_rate=22050", "-t", "2", "-c:v", "mjpeg", "-c:a", "adpcm_ms"}),
+         {"audio 1 channel, 22050 Hz, ADPCM: "}},
+        {"avimux JPEG and S16", gst(video + " ! jpegenc ! avimux name=m ! OUT " + sound + " ! m."),
+         {"MJPG 160x120 at 25/1: 50 frames", "2 channels, 48000 Hz, 16-bit PCM"}},
+        {"avimux raw and S16", gst(video + " ! avimux name=m ! OUT " + sound + " ! m."), {"I420 160x120 at 25/1: 50 frames"}},
+        {"avimux audio only", gst(sound + " ! avimux ! OUT"),
+         {"102400 sample frames", "remark: stream 0 header dwLength 102399 is one short of the 102400 sample frames"}},
+        {"mencoder MJPEG and PCM",
+         [this](const std::string& inPath) {
+             if (realreaders::Run({"sh", "-c", "command -v mencoder"}).exitCode != 0) return false;
+             const std::string frames = MakeJpegFrames();
+             const std::string wav = MakeWav("mencoder.wav", 0.8);
+             const CommandResult made = Shell("mencoder -really-quiet " + ShellQuote("mf://" + frames + "/*.jpg") +
+                                              " -mf fps=25:type=jpg -ovc lavc -lavcopts vcodec=mjpeg -audiofile " +
+                                              ShellQuote(wav) + " -oac pcm -o " + ShellQuote(inPath));
+             EXPECT_EQ(made.exitCode, 0) << made.err;
+             return made.exitCode == 0;
+         },
+         {"MJPG 320x240 at 25/1: 20 frames", "2 channels, 48000 Hz, 16-bit PCM"}},
+    };
+    for (const Made& made : files) {
+        SCOPED_TRACE(made.name);
+        const std::string path = In(std::string(made.name) + ".avi");
+        if (!made.make(path)) continue;
+        const CommandResult check = Aviwrite({"check", path});
+        EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+        for (const std::string& word : made.words) EXPECT_NE(check.out.find(word), std::string::npos) << check.out;
+        EXPECT_EQ(check.out.find("-bit integer"), std::string::npos) << check.out;
+        const auto probe = realreaders::ProbeStreams(path);
+        EXPECT_TRUE(probe.ok) << probe.error << ": ffprobe reads it too";
+    }
+    // The same top-down file, stored bottom-up.
+    const std::string topDown = In("ffmpeg raw RGB, top-down.avi");
+    std::vector<std::uint8_t> bytes = ReadAll(topDown);
+    const riffcheck::AviFile file = riffcheck::ReadAvi(topDown);
+    ASSERT_FALSE(file.streams.empty());
+    const std::uint64_t height = file.streams[0].strfChunk.dataOffset + 8;
+    const std::uint32_t stored = 120;
+    std::memcpy(bytes.data() + height, &stored, 4);
+    ASSERT_TRUE(testfiles::WriteFile(In("bottom-up.avi"), bytes));
+    const CommandResult check = Aviwrite({"check", In("bottom-up.avi")});
+    EXPECT_EQ(check.exitCode, 0);
+    EXPECT_NE(check.out.find("uncompressed RGB 160x120 at 25/1"), std::string::npos) << check.out;
+    // A "dmlh" counting fewer frames than the file holds, as some OpenDML writers leave it; more is damage.
+    const std::string ours = In("ours.avi");
+    ASSERT_EQ(Aviwrite({"demo", ours, "--size", "160x120", "--frames", "30", "-q"}).exitCode, 0);
+    const riffcheck::AviFile mine = riffcheck::ReadAvi(ours);
+    ASSERT_TRUE(mine.odml.present);
+    for (const std::uint32_t frames : {24u, 31u}) {
+        std::vector<std::uint8_t> counted = ReadAll(ours);
+        std::memcpy(counted.data() + mine.odml.dmlh.dataOffset, &frames, 4);
+        ASSERT_TRUE(testfiles::WriteFile(In("dmlh.avi"), counted));
+        const CommandResult run = Aviwrite({"check", In("dmlh.avi")});
+        EXPECT_EQ(run.exitCode, frames < 30 ? 0 : 1) << run.out;
+        EXPECT_NE(run.out.find(frames < 30 ? "remark: \"dmlh\" dwTotalFrames 24 counts fewer than the 30 frames"
+                                           : "\"dmlh\" dwTotalFrames 31, the file holds 30 frames"),
+                  std::string::npos)
+            << run.out;
+    }
+}
+
+TEST_F(CliTest, CheckNamesTheHeaderFieldNoReaderCanWorkWith) {
+    const std::string avi = In("ours.avi");
+    ASSERT_EQ(Aviwrite({"demo", avi, "--size", "160x120", "--seconds", "1", "-q"}).exitCode, 0);
+    const std::string wav = In("ours.wav");
+    ASSERT_EQ(Aviwrite({"demo", wav, "--audio-only", "--seconds", "1", "-q"}).exitCode, 0);
+    const std::vector<std::uint8_t> aviBytes = ReadAll(avi), wavBytes = ReadAll(wav);
+    const riffcheck::AviFile file = riffcheck::ReadAvi(avi);
+    ASSERT_EQ(file.streams.size(), 2u);
+    const std::uint64_t videoFormat = file.streams[0].strfChunk.offset, audioFormat = file.streams[1].strfChunk.offset;
+    ASSERT_TRUE(file.odml.present);
+    const std::uint64_t dmlh = file.odml.dmlh.offset;
+    const auto put32 = [](std::vector<std::uint8_t>& ioBytes, std::uint64_t inAt, std::uint32_t inValue) {
+        for (int i = 0; i < 4; ++i) ioBytes[inAt + i] = static_cast<std::uint8_t>(inValue >> (8 * i));
+    };
+    const auto put16 = [](std::vector<std::uint8_t>& ioBytes, std::uint64_t inAt, std::uint16_t inValue) {
+        ioBytes[inAt] = static_cast<std::uint8_t>(inValue);
+        ioBytes[inAt + 1] = static_cast<std::uint8_t>(inValue >> 8);
+    };
+    // A format chunk of inSize bytes, the rest of its 40 bytes a "JUNK" chunk.
+    const auto shorten = [&](std::vector<std::uint8_t>& ioBytes, std::uint64_t inAt, std::uint32_t inSize) {
+        put32(ioBytes, inAt + 4, inSize);
+        std::memcpy(ioBytes.data() + inAt + 8 + inSize, "JUNK", 4);
+        put32(ioBytes, inAt + 12 + inSize, 40 - inSize - 8);
+    };
+    struct Damage {
+        const char* name;
+        bool isWav;
+        std::function<void(std::vector<std::uint8_t>&)> change;
+        const char* field;
+        int exit = 1;
+    };
+    const std::vector<Damage> damages = {
+        {"wav of no channels", true, [&](auto& b) { put16(b, 22, 0); }, "\"fmt \" nChannels 0"},
+        {"wav of 0 Hz", true, [&](auto& b) { put32(b, 24, 0); }, "\"fmt \" nSamplesPerSec 0"},
+        {"wav of a block align that does not fit", true, [&](auto& b) { put16(b, 32, 3); },
+         "\"fmt \" nBlockAlign 3 does not fit 2 channels of 16-bit samples"},
+        {"wav of a format chunk too short for its record", true, [&](auto& b) { shorten(b, 12, 16); },
+         "\"fmt \" of 16 bytes is shorter than an extensible format record"},
+        {"an RF64 file", true, [](auto& b) { std::memcpy(b.data(), "RF64", 4); }, "RF64 is not read", 2},
+        {"video strf of 0 bytes", false, [&](auto& b) { shorten(b, videoFormat, 0); },
+         "video \"strf\" of 0 bytes is shorter than a BITMAPINFOHEADER"},
+        {"a width of 0xFFFFFFFF", false, [&](auto& b) { put32(b, videoFormat + 12, 0xFFFFFFFFu); }, "biWidth -1"},
+        {"a height of 0", false, [&](auto& b) { put32(b, videoFormat + 16, 0); }, "biHeight 0"},
+        {"audio strf of no channels", false, [&](auto& b) { put16(b, audioFormat + 10, 0); }, "audio \"strf\" nChannels 0"},
+        {"audio strf of 0 Hz", false, [&](auto& b) { put32(b, audioFormat + 12, 0); }, "audio \"strf\" nSamplesPerSec 0"},
+        {"a dmlh past its list and the file", false, [&](auto& b) { put32(b, dmlh + 4, 0xFFFFFFF0u); },
+         "\"dmlh\" size 4294967280 runs past the end of the \"odml\" list"},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        std::vector<std::uint8_t> bytes = damage.isWav ? wavBytes : aviBytes;
+        damage.change(bytes);
+        const std::string path = In(std::string(damage.name) + (damage.isWav ? ".wav" : ".avi"));
+        ASSERT_TRUE(testfiles::WriteFile(path, bytes));
+        const CommandResult check = Aviwrite({"check", path});
+        EXPECT_EQ(check.exitCode, damage.exit);
+        EXPECT_NE((check.out + check.err).find(damage.field), std::string::npos) << check.out << check.err;
+    }
+}
+
+TEST_F(CliTest, CheckReadsAWavPastFourGiBToTheEndOfTheFile) {
+    // As Close leaves a WAV file past 4 GiB: both sizes 0xFFFFFFFF. Sparse: check reads only its ends.
+    const std::string wav = In("long.wav");
+    ASSERT_EQ(Aviwrite({"demo", wav, "--audio-only", "--seconds", "1", "-q"}).exitCode, 0);
+    std::vector<std::uint8_t> bytes = ReadAll(wav);
+    for (const std::size_t at : {4u, 64u}) std::fill_n(bytes.begin() + at, 4, 0xFF);
+    ASSERT_TRUE(testfiles::WriteFile(wav, bytes));
+    const std::uint64_t audio = (1ull << 32) + 4 * 1000;
+    std::filesystem::resize_file(wav, 68 + audio);
+    const CommandResult check = Aviwrite({"check", wav});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find(std::to_string(audio / 4) + " sample frames"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("remark: the RIFF and \"data\" sizes are 0xFFFFFFFF"), std::string::npos) << check.out;
+    std::filesystem::resize_file(wav, 68 + audio + 2);
+    EXPECT_EQ(Aviwrite({"check", wav}).exitCode, 1) << "a part of a sample frame at the end";
+}
+
+TEST_F(CliTest, CheckDataNamesTheFirstChunkThatDidNotLandWhole) {
+    const std::string ours = In("ours.avi");
+    ASSERT_EQ(Aviwrite({"demo", ours, "--size", "160x120", "--seconds", "2", "-q"}).exitCode, 0);
+    const std::string theirs = In("theirs.avi");
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-c:v", "mjpeg", theirs});
+    // A power loss left one sector of frame 7 zero: the structure holds, the data does not.
+    const riffcheck::AviFile file = riffcheck::ReadAvi(ours);
+    const riffcheck::ChunkRef frame = file.ChunksWithId("00db").at(7);
+    std::vector<std::uint8_t> bytes = ReadAll(ours);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((frame.dataOffset + 4095) / 4096 * 4096), 4096, 0);
+    ASSERT_TRUE(testfiles::WriteFile(In("torn.avi"), bytes));
+    struct Case {
+        std::string file;
+        int plain, data;  // exit without and with --data
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {ours, 0, 0, "remark: the checksums of its 62 chunks hold"},
+        {theirs, 0, 0, "remark: its chunks carry no checksums to verify"},
+        {In("torn.avi"), 0, 1,
+         "damaged AVI file: at offset " + std::to_string(frame.offset) + ": the data of \"00db\" chunk 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(Aviwrite({"check", c.file}).exitCode, c.plain);
+        const CommandResult run = Aviwrite({"check", "--data", c.file});
+        EXPECT_EQ(run.exitCode, c.data) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.words), std::string::npos) << run.out;
     }
 }
 
@@ -943,7 +1178,7 @@ TEST_F(CliTest, FailurePartWayClosesTheFileAndSaysSo) {
         const char* name;
         std::string script;
         const char* message;
-        int framesKept;  // -1: the file is not looked at
+        int framesKept;  // -1: as many as the message says
     };
     const std::vector<PartWayCase> cases = {
         {"stream ends inside a frame",
@@ -953,11 +1188,14 @@ TEST_F(CliTest, FailurePartWayClosesTheFileAndSaysSo) {
         // A file-size limit makes the writes fail with the header region still writable.
         {"file size limit", "ulimit -f 2000 && \"$AVIWRITE\" demo " + ShellQuote(out) + " --size 320x240 --seconds 5",
          "failed: the file reached the size limit", -1},
-        // A real full disk: a small memory filesystem in a mount namespace of its own, gone with the script.
+        // A real full disk: a small memory filesystem in a mount namespace of its own, gone with the script,
+        // so the file is copied out to be read. Units of 64 KiB meet the disk's end part way through one:
+        // a short count, then a full disk.
         {"full disk",
-         "mkdir -p " + ShellQuote(In("small")) + " && unshare -m sh -c 'mount -t tmpfs -o size=2m tmpfs " +
+         "mkdir -p " + ShellQuote(In("small")) + " && unshare -m sh -c 'mount -t tmpfs -o size=4m tmpfs " +
              In("small") + " || exit 99; \"$0\" demo " + In("small") +
-             "/full.avi --size 320x240 --seconds 5' \"$AVIWRITE\"",
+             "/full.avi --size 64x48 --seconds 20 --alignment 65536; " +
+             "status=$?; cp " + In("small") + "/full.avi \"$1\"; exit $status' \"$AVIWRITE\" " + ShellQuote(out),
          "failed: the disk is full", -1},
     };
     for (const PartWayCase& c : cases) {
@@ -979,12 +1217,19 @@ TEST_F(CliTest, FailurePartWayClosesTheFileAndSaysSo) {
             EXPECT_NE(run.err.find("closed as far as it got (" + std::to_string(c.framesKept) + " frames"),
                       std::string::npos)
                 << run.err;
-            const realreaders::ProbeResult probe = realreaders::ProbeStreams(out);
-            ASSERT_TRUE(probe.ok) << probe.error;
-            ASSERT_NE(StreamOf(probe, "video"), nullptr);
-            EXPECT_EQ(StreamOf(probe, "video")->nbReadPackets, c.framesKept);
-            ExpectDecodesCleanly(out);
         }
+        // The file holds the frames the message gives it, as its header counts them and as readers read
+        // them (a failed Close may have had to leave the indexes out).
+        const int stated = StatedFrames(run.err);
+        ASSERT_GT(stated, 0) << run.err;
+        const riffcheck::AviFile file = riffcheck::ReadAvi(out);
+        EXPECT_EQ(file.avih.dwTotalFrames, static_cast<std::uint32_t>(stated));
+        EXPECT_EQ(file.ChunksWithId("00db").size(), static_cast<std::size_t>(stated));
+        const realreaders::ProbeResult probe = realreaders::ProbeStreams(out);
+        ASSERT_TRUE(probe.ok) << probe.error;
+        ASSERT_NE(StreamOf(probe, "video"), nullptr);
+        EXPECT_EQ(StreamOf(probe, "video")->nbReadPackets, stated);
+        ExpectDecodesCleanly(out);
         testfiles::RemoveFile(out);
     }
 }

@@ -132,9 +132,10 @@ TEST_F(CloseTest, FrameDurationIsTruncated) {
 }
 
 TEST_F(CloseTest, SizePatchesAreStoredInAscendingFileOrder) {
-    // Close's buffered file makes Create (1), then one positioning and one write per patch: failing the
-    // positioning of patch k + 1 shows which k patches went first.
-    for (std::uint64_t stored = 0; stored <= 6; ++stored) {
+    // Close places the end of the last segment (1), cuts (2) and flushes (3), then makes one positioning
+    // and one write per patch behind the file's first 12 bytes: failing the positioning of patch k + 1
+    // shows which k patches went first. The RIFF size at 4 goes last, with "RIFF" and "AVI ".
+    for (std::uint64_t stored = 0; stored <= 5; ++stored) {
         SCOPED_TRACE(stored);
         Writer writer;
         const std::string path = NewPath();
@@ -145,9 +146,9 @@ TEST_F(CloseTest, SizePatchesAreStoredInAscendingFileOrder) {
         ASSERT_EQ(WriteFrame(writer, 100, 4096), 0);
         AVIWriterTestAccess::SetSegmentBytes(writer, 0x7F000000u - 300000);
         ASSERT_EQ(WriteFrame(writer, 100, 4096), 0);
-        Kiln::FileFaults::FailCall(2 + 2 * stored);
+        FileFaults::FailCall(4 + 2 * stored);
         EXPECT_LT(writer.Close(), 0);
-        Kiln::FileFaults::Reset();
+        FileFaults::Reset();
 
         const auto state = AVIWriterTestAccess::Snapshot(writer);
         std::vector<AVIWriter::SizePatch> patches = state.riffSizePatches;
@@ -157,63 +158,88 @@ TEST_F(CloseTest, SizePatchesAreStoredInAscendingFileOrder) {
         for (std::size_t i = 0; i < patches.size(); ++i) {
             const auto field = testfiles::ReadBytes(path, patches[i].offset, 4);
             ASSERT_EQ(field.size(), 4u);
-            EXPECT_EQ(bytes::U32(field, 0) == patches[i].value, i < stored) << "patch at " << patches[i].offset;
+            EXPECT_EQ(bytes::U32(field, 0) == patches[i].value, i != 0 && i - 1 < stored) << "patch at " << patches[i].offset;
         }
     }
-}
-
-TEST_F(CloseTest, FailuresOfTheBufferedFile) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "removes the file while the writer holds it open, which only POSIX allows";
-#endif
-    // The file is gone before Close: Create fails and Close passes its status on.
-    Writer writer;
-    const std::string path = NewPath();
-    ASSERT_EQ(Init(writer, path, Recording{}), 0);
-    ASSERT_EQ(WriteFrame(writer, 100, 4096), 0);
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    EXPECT_EQ(writer.Close(), Kiln::kFileErrorNotFound);
-    EXPECT_EQ(writer.Close(), -1) << "the unbuffered handle is closed";
-    EXPECT_FALSE(testfiles::Exists(path)) << "never created";
 }
 
 // Close's finishing of the last segment is one write: the held block, the standard indexes and "idx1".
 // When it fails twice, Close takes the last chunk back and writes the indexes over its blocks (a full
 // disk has no room for more), and failing that, ends the segment without indexes, with the held block
-// or without: the header always describes what the file holds, and Close says it failed.
+// or without: the header always describes what the file holds, and Close says it failed. A chunk that
+// opened its segment cannot be taken back alone: that segment then ends without indexes.
 TEST_F(CloseTest, AFailedFinishKeepsTheHeaderTrueToTheFile) {
     struct Case {
         const char* what;
         std::uint64_t failing;  // calls from the first of Close that fail
-        std::uint64_t frames;   // the file holds then
-        bool indexed;
+        std::uint32_t frames;   // the file holds then
+        std::size_t indexedSegments;
+        bool idx1;
     };
-    const Case cases[] = {
-        {"the finishing write once", 1, 3, true},
-        {"the finishing write twice", 2, 2, true},
-        {"the finishing writes", 3, 2, false},
-        {"every write but the cut", 4, 2, false},
-        {"every write and the cut", 5, 2, false},
+    const std::vector<Case> oneSegment = {
+        {"the finishing write once", 1, 3, 1, true},
+        {"the finishing write twice", 2, 2, 1, true},
+        {"the finishing writes", 3, 2, 0, false},
+        {"every write but the cut", 4, 2, 0, false},
+        {"every write and the cut", 5, 2, 0, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Writer writer;
-        const std::string path = NewPath();
-        ASSERT_EQ(Init(writer, path, Recording{}), 0);
-        for (unsigned i = 0; i < 3; ++i) ASSERT_EQ(WriteFrame(writer, 5000, 4096, i), 0);
-        FileFaults::FailCalls(1, c.failing);
-        EXPECT_EQ(writer.Close(), -1);
-        FileFaults::Reset();
-        const riffcheck::AviFile file = riffcheck::ReadAvi(path);
-        EXPECT_EQ(file.avih.dwTotalFrames, c.frames);
-        EXPECT_EQ(file.streams.at(0).strh.dwLength, c.frames);
-        EXPECT_EQ(file.idx1.present, c.indexed);
-        EXPECT_EQ(file.streams.at(0).indx.entries.size(), c.indexed ? 1u : 0u);
-        EXPECT_EQ(file.ChunksWithId("00db").size(), c.frames);
-        for (const auto& frame : file.ChunksWithId("00db")) EXPECT_LE(frame.offset + 8 + frame.size, file.segments.back().End());
-        if (c.indexed) {
-            EXPECT_EQ(file.idx1.entries.size(), c.frames);
-            EXPECT_TRUE(riffcheck::ValidateAvi(file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(file));
+    // A last chunk that opened its segment cannot be taken back; when its held block cannot go out
+    // either, that segment ends in front of it.
+    const std::vector<Case> lastOpensASegment = {
+        {"the finishing write once", 1, 3, 2, true},
+        {"the finishing write twice", 2, 3, 1, true},
+        {"the finishing writes", 3, 2, 1, true},
+        {"every write but the cut", 4, 2, 1, true},
+        {"every write and the cut", 5, 2, 1, true},
+    };
+    struct Frames {
+        const char* what;
+        std::uint32_t bytes[3];
+        const std::vector<Case>* cases;
+    };
+    const Frames recordings[] = {
+        {"three equal frames", {5000, 5000, 5000}, &oneSegment},
+        {"the largest frame last", {5000, 4000, 9000}, &oneSegment},
+        {"the last frame opening a segment", {5000, 9000, 4000}, &lastOpensASegment},
+    };
+    for (const Frames& r : recordings) {
+        for (const Case& c : *r.cases) {
+            SCOPED_TRACE(testing::Message() << r.what << ", " << c.what);
+            Writer writer;
+            const std::string path = NewPath();
+            ASSERT_EQ(Init(writer, path, Recording{}), 0);
+            for (unsigned i = 0; i < 3; ++i) {
+                if (i == 2 && r.cases == &lastOpensASegment)
+                    AVIWriterTestAccess::SetSegmentBytes(writer, 0x3F000000u - 300000);
+                ASSERT_EQ(WriteFrame(writer, r.bytes[i], 4096, i), 0);
+            }
+            FileFaults::FailCalls(1, c.failing);
+            EXPECT_EQ(writer.Close(), -1);
+            FileFaults::Reset();
+            const riffcheck::AviFile file = riffcheck::ReadAvi(path);
+            EXPECT_EQ(file.avih.dwTotalFrames, c.frames);
+            EXPECT_EQ(file.streams.at(0).strh.dwLength, c.frames);
+            EXPECT_EQ(file.avih.dwSuggestedBufferSize, *std::max_element(r.bytes, r.bytes + c.frames))
+                << "the largest frame the file holds";
+            EXPECT_EQ(file.idx1.present, c.idx1);
+            EXPECT_EQ(file.streams.at(0).indx.entries.size(), c.indexedSegments);
+            const auto frames = file.ChunksWithId("00db");
+            ASSERT_EQ(frames.size(), c.frames);
+            ASSERT_FALSE(file.segments.empty());
+            for (std::uint32_t i = 0; i < c.frames; ++i) {
+                EXPECT_LE(frames[i].offset + 8 + frames[i].size, file.segments.back().End());
+                HostBuffer written(r.bytes[i], 4096);
+                written.Fill(r.bytes[i], i);
+                EXPECT_EQ(riffcheck::ReadChunkData(file, frames[i]),
+                          std::vector<unsigned char>(written.data(), written.data() + r.bytes[i]))
+                    << "frame " << i;
+            }
+            if (c.idx1 && file.segments.size() == 1) {
+                EXPECT_EQ(file.idx1.entries.size(), c.frames);
+            }
+            if (c.indexedSegments == file.segments.size()) {
+                EXPECT_TRUE(riffcheck::ValidateAvi(file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(file));
+            }
         }
     }
 }

@@ -1,7 +1,15 @@
-// A real full disk: a recording onto a small ext4 filesystem, mounted for the test, until it is full.
+// A real full disk: recordings onto small filesystems mounted for the test (tmpfs, and loop-mounted
+// ext4 with 4 KiB and 1 KiB blocks and xfs where their tools are there), filled by another file before
+// Init, at a frame or right before Close, and freed again or not. Every call that returned 0 is in the
+// file exactly, nothing of a refused call is, and Close completes the file.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -14,26 +22,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A filesystem image of a few dozen MiB on a loop device, mounted under the scratch directory;
-// unmounted and removed again in every case.
+enum class Kind { kTmpfs, kExt4, kExt4SmallBlocks, kXfs };
+
+struct Volume {
+    const char* name;
+    Kind kind;
+    unsigned mib;
+};
+void PrintTo(const Volume& inVolume, std::ostream* outStream) { *outStream << inVolume.name; }
+
+// A small filesystem mounted under the scratch directory; unmounted and removed again in every case.
 class SmallFilesystem {
 public:
     // Empty on success, else why the filesystem cannot be made here.
-    std::string Make(unsigned inMiB) {
+    std::string Make(const Volume& inVolume) {
 #if defined(_WIN32)
-        (void)inMiB;
-        return "loop-mounted ext4 filesystems are a Linux facility";
+        (void)inVolume;
+        return "mounting filesystems for a test is a Linux facility";
 #else
-        if (::geteuid() != 0) return "mounting a loop filesystem needs root (running as uid " + std::to_string(::geteuid()) + ")";
-        mImage = testfiles::UniquePath("small", "ext4");
-        mRoot = testfiles::UniquePath("small", "mnt");
+        if (::geteuid() != 0) return "mounting a filesystem needs root (running as uid " + std::to_string(::geteuid()) + ")";
+        mRoot = fs::absolute(testfiles::UniquePath("small", "mnt")).string();
         std::error_code error;
         fs::create_directories(mRoot, error);
         if (error) return "cannot create the mount point " + mRoot + ": " + error.message();
-        const auto made = realreaders::Run({"truncate", "-s", std::to_string(inMiB) + "M", mImage});
-        if (made.exitCode != 0) return "cannot make the image: " + made.err;
-        const auto formatted = realreaders::Run({"mkfs.ext4", "-q", "-F", mImage});
-        if (formatted.exitCode != 0) return "mkfs.ext4 failed (" + std::to_string(formatted.exitCode) + "): " + formatted.err;
+        const std::string size = std::to_string(inVolume.mib) + "M";
+        if (inVolume.kind == Kind::kTmpfs) {
+            const auto mounted = realreaders::Run({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", mRoot});
+            if (mounted.exitCode != 0) return "mount -t tmpfs failed: " + mounted.err;
+            mMounted = true;
+            return {};
+        }
+        mImage = testfiles::UniquePath("small", "img");
+        if (realreaders::Run({"truncate", "-s", size, mImage}).exitCode != 0) return "cannot make the image";
+        const auto formatted =
+            inVolume.kind == Kind::kXfs ? realreaders::Run({"mkfs.xfs", "-q", "-f", mImage})
+                                        : realreaders::Run({"mkfs.ext4", "-q", "-F", "-b",
+                                                            inVolume.kind == Kind::kExt4 ? "4096" : "1024", mImage});
+        if (formatted.exitCode != 0) return "cannot format the image (" + std::to_string(formatted.exitCode) + "): " + formatted.err;
         const auto mounted = realreaders::Run({"mount", "-o", "loop", mImage, mRoot});
         if (mounted.exitCode != 0) return "mount -o loop failed: " + mounted.err;
         mMounted = true;
@@ -54,86 +79,124 @@ private:
     bool mMounted = false;
 };
 
-class FullDiskTest : public WriterTest {};
-
-// Fills what is left of the filesystem with a file of its own, as the host's other files would.
+#if !defined(_WIN32)
+// Takes what is left of the filesystem with a file of its own, as the host's other files would: the
+// free blocks at once, then whatever writes still find room.
 void FillUp(const std::string& inPath) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> filler(std::fopen(inPath.c_str(), "wb"), std::fclose);
-    if (!filler) return;
-    std::setvbuf(filler.get(), nullptr, _IONBF, 0);
-    const std::vector<char> block(4096, 'F');
-    while (std::fwrite(block.data(), 1, block.size(), filler.get()) == block.size()) {
-    }
-    for (std::size_t size = 2048; size != 0; size /= 2)  // the last bytes of a partly used block
-        while (std::fwrite(block.data(), 1, size, filler.get()) == size) {
+    const int fd = ::open(inPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return;
+    struct statvfs info {};
+    if (::fstatvfs(fd, &info) == 0) {
+        for (std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize; free >= 4096; free /= 2) {
+            struct stat now {};
+            ::fstat(fd, &now);
+            if (::fallocate(fd, 0, now.st_size, static_cast<off_t>(free)) == 0) break;
         }
+    }
+    ::lseek(fd, 0, SEEK_END);
+    const std::vector<char> block(4096, 'F');
+    for (std::size_t size = block.size(); size != 0; size /= 2)
+        while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    ::close(fd);
 }
 
-// What a host handed over with the calls that returned 0.
+// Bytes the filesystem holds for the file.
+std::uint64_t Allocated(const std::string& inPath) {
+    struct stat info {};
+    return ::stat(inPath.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_blocks) * 512 : 0;
+}
+#endif
+
+enum class Streams { kVideo, kAudio1s, kAudio5s, kWav };
+enum class Fill { kBeforeInit, kAtAFrame, kBeforeClose };
+
+struct Scenario {
+    Streams streams;
+    Fill fill;
+    bool freed;  // the other file goes again before the host stops
+};
+
+std::string Describe(const Scenario& inScenario) {
+    static const char* const streams[] = {"video", "video and 1 s audio chunks", "video and 5 s audio chunks", "WAV"};
+    static const char* const fills[] = {"full before Init", "filled at a frame", "filled right before Close"};
+    return std::string(streams[static_cast<int>(inScenario.streams)]) + ", " + fills[static_cast<int>(inScenario.fill)] +
+           (inScenario.freed ? ", freed again" : "");
+}
+
+// What the host handed over with the calls that returned 0.
 struct Accepted {
     std::vector<std::vector<unsigned char>> frames;
     std::vector<unsigned char> audio;
 };
 
-// A frame and a second of audio in turn, as a capture host hands them over, until a call fails or
-// inCalls pairs are done; a failed call is reported and the host goes on with the next, as hosts do.
-// Returns the number of failed calls.
-int Record(Writer& ioWriter, const Recording& inRec, unsigned inFirst, unsigned inPairs, bool inStopAtFailure,
-           Accepted& ioAccepted) {
-    const std::uint32_t buffer = 1024 * 1024;
-    HostBuffer frame(buffer, inRec.alignment);
-    int failures = 0;
-    for (unsigned i = inFirst; i < inFirst + inPairs; ++i) {
-        const std::uint32_t frameBytes = buffer - 4096 + i % 7;
-        frame.Fill(frameBytes, i);
-        if (ioWriter.WriteVideo(frame.data(), frameBytes, buffer) == 0)
-            ioAccepted.frames.emplace_back(frame.data(), frame.data() + frameBytes);
-        else if (++failures, inStopAtFailure)
-            return failures;
-        std::vector<unsigned char> piece(48000);
-        for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<unsigned char>(k * 3 + i);
-        // A refused call of at most one chunk leaves nothing of itself behind.
-        if (ioWriter.WriteAudio(piece.data(), static_cast<unsigned>(piece.size())) == 0)
-            ioAccepted.audio.insert(ioAccepted.audio.end(), piece.begin(), piece.end());
-        else if (++failures, inStopAtFailure)
-            return failures;
+class FullDiskTest : public WriterTest, public ::testing::WithParamInterface<Volume> {
+protected:
+    // One step of a capture host: a frame (AVI) and a second of audio, the samples numbered by a
+    // counter that runs on over refused calls too, so that a sample in the wrong place shows.
+    // Returns the number of refused calls.
+    int Step(Writer& ioWriter, bool inAvi, Accepted& ioAccepted) {
+        int refused = 0;
+        if (inAvi) {
+            const std::uint32_t buffer = 512 * 1024;
+            const std::uint32_t bytes = buffer - 4096 + mSteps % 7;
+            if (!mFrame) mFrame = std::make_unique<HostBuffer>(buffer, 4096);
+            mFrame->Fill(bytes, mSteps);
+            if (ioWriter.WriteVideo(mFrame->data(), bytes, buffer) == 0)
+                ioAccepted.frames.emplace_back(mFrame->data(), mFrame->data() + bytes);
+            else
+                ++refused;
+        }
+        std::vector<unsigned char> audio(48000 * 4);
+        for (std::size_t i = 0; i < audio.size(); i += 4, ++mSample) {
+            audio[i] = static_cast<unsigned char>(mSample);
+            audio[i + 1] = static_cast<unsigned char>(mSample >> 8);
+            audio[i + 2] = static_cast<unsigned char>(mSample >> 16);
+            audio[i + 3] = static_cast<unsigned char>(mSample >> 24);
+        }
+        if (inAvi && mSteps % 3 == 1) audio.resize(audio.size() * 2);  // larger than a 1 s chunk now and then
+        if (ioWriter.WriteAudio(audio.data(), static_cast<unsigned>(audio.size())) == 0)
+            ioAccepted.audio.insert(ioAccepted.audio.end(), audio.begin(), audio.end());
+        else
+            ++refused;
+        ++mSteps;
+        return refused;
     }
-    return failures;
-}
 
-// The file against what the host handed over: every accepted frame exactly, in order, and nothing
-// else, but for the last frame when Close failed; the audio a prefix of the accepted audio; the header
-// counting what the file holds; ffmpeg reading the same frames.
-void ExpectFileHolds(const std::string& inPath, const Accepted& inAccepted, bool inClosed, const Recording& inRec) {
-    const riffcheck::AviFile file = riffcheck::ReadAvi(inPath);
-    ASSERT_TRUE(file.hasHdrl) << "the file has no header: " << riffcheck::JoinProblems(file.parseErrors);
-    if (inClosed) {
-        EXPECT_TRUE(riffcheck::ValidateAvi(file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(file));
+    unsigned mSteps = 0;
+    std::uint32_t mSample = 0;
+    std::unique_ptr<HostBuffer> mFrame;
+};
+
+// The file against what the host handed over: every accepted frame and sample exactly, in order, and
+// nothing else; the header counting it; ffmpeg reading the same frames; no room kept behind the end.
+void ExpectFileHolds(const std::string& inPath, const Accepted& inAccepted, bool inAvi) {
+    if (!inAvi) {
+        const riffcheck::WavFile file = riffcheck::ReadWav(inPath);
+        EXPECT_TRUE(riffcheck::ValidateWav(file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateWav(file));
+        EXPECT_EQ(testfiles::ReadBytes(inPath, 68, ~0ull), inAccepted.audio);
+        EXPECT_EQ(file.dataSize, inAccepted.audio.size());
+        return;
     }
+    const riffcheck::AviFile file = riffcheck::ReadAvi(inPath);
+    const auto problems = riffcheck::ValidateAvi(file);
+    ASSERT_TRUE(problems.empty()) << riffcheck::JoinProblems(problems);
     const auto chunks = file.ChunksWithId("00db");
-    ASSERT_TRUE(chunks.size() == inAccepted.frames.size() || (!inClosed && chunks.size() + 1 == inAccepted.frames.size()))
-        << chunks.size() << " frames in the file, " << inAccepted.frames.size() << " accepted";
+    ASSERT_EQ(chunks.size(), inAccepted.frames.size());
     std::vector<std::string> sums;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const auto data = riffcheck::ReadChunkData(file, chunks[i]);
-        EXPECT_EQ(data, inAccepted.frames[i]) << "frame " << i;
+        EXPECT_TRUE(data == inAccepted.frames[i]) << "frame " << i;
         sums.push_back(realreaders::Md5Hex(data));
     }
-    std::vector<unsigned char> audio;
-    for (const auto& chunk : file.ChunksWithId("01wb")) {
-        const auto data = riffcheck::ReadChunkData(file, chunk);
-        audio.insert(audio.end(), data.begin(), data.end());
-    }
-    ASSERT_LE(audio.size(), inAccepted.audio.size());
-    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), inAccepted.audio.begin())) << "audio out of step";
-    if (inClosed) {
-        EXPECT_EQ(audio.size(), inAccepted.audio.size());
-    }
+    const std::vector<unsigned char> audio = AudioOf(file);
+    EXPECT_TRUE(audio == inAccepted.audio) << audio.size() << " audio bytes in the file, " << inAccepted.audio.size()
+                                           << " accepted";
     EXPECT_EQ(file.avih.dwTotalFrames, chunks.size());
-    ASSERT_EQ(file.streams.size(), 2u);
-    EXPECT_EQ(file.streams[1].strh.dwLength, audio.size() / (inRec.channels * inRec.bytesPerSample));
-
-    if (!realreaders::Available()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (file.streams.size() == 2) {
+        EXPECT_EQ(file.streams[1].strh.dwLength, audio.size() / 4);
+    }
+    if (!realreaders::Available()) return;
     const realreaders::FrameMd5Result packets = realreaders::FrameMd5(inPath);
     ASSERT_TRUE(packets.ok) << packets.error;
     std::vector<std::string> video;
@@ -142,55 +205,80 @@ void ExpectFileHolds(const std::string& inPath, const Accepted& inAccepted, bool
     EXPECT_EQ(video, sums) << "ffmpeg reads other frames";
 }
 
-// A frame and a second of audio at a time, on the volume's own block size, as a host gets it.
-Recording OnTheVolume() {
-    Recording rec;
-    rec.blockSize = 0;
-    rec.alignment = 4096;
-    rec.hasAudio = true;
-    return rec;
+TEST_P(FullDiskTest, EveryAcceptedCallIsInTheClosedFile) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "mounting filesystems for a test is a Linux facility";
+#else
+    SmallFilesystem disk;
+    const std::string why = disk.Make(GetParam());
+    if (!why.empty()) GTEST_SKIP() << "no " << GetParam().name << " for the full-disk test: " << why;
+    std::vector<Scenario> scenarios;
+    for (const Streams streams : {Streams::kVideo, Streams::kAudio1s, Streams::kAudio5s, Streams::kWav})
+        for (const Fill fill : {Fill::kBeforeInit, Fill::kAtAFrame, Fill::kBeforeClose})
+            for (const bool freed : {false, true})
+                // The loop filesystems, written through the disk, take the cases that differ most.
+                if (GetParam().kind == Kind::kTmpfs || (freed == (fill == Fill::kAtAFrame)))
+                    scenarios.push_back({streams, fill, freed});
+
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(Describe(s));
+        const bool avi = s.streams != Streams::kWav;
+        Recording rec;
+        rec.blockSize = 0;  // the volume's own
+        rec.hasAudio = true;
+        rec.hasVideo = avi;
+        rec.chunkSeconds = s.streams == Streams::kAudio5s ? 5 : 1;
+        const std::string path = disk.Root() + (avi ? "/rec.avi" : "/rec.wav");
+        const std::string filler = disk.Root() + "/filler";
+        mSteps = 0;
+        Accepted accepted;
+        Writer writer;
+
+        if (s.fill == Fill::kBeforeInit) FillUp(filler);
+        int init = Init(writer, path, rec);
+        if (s.fill == Fill::kBeforeInit) {
+            // The file and what Close needs for it do not fit: refused, and nothing is left.
+            EXPECT_LT(init, 0);
+            EXPECT_FALSE(testfiles::Exists(path));
+            if (s.freed) {
+                testfiles::RemoveFile(filler);
+                init = Init(writer, path, rec);
+            }
+        }
+        if (init >= 0) {
+            for (int i = 0; i < 3; ++i) Step(writer, avi, accepted);
+            if (s.fill == Fill::kAtAFrame) {
+                FillUp(filler);
+                // The room kept ahead is used up first; then the calls are refused.
+                int refusedInARow = 0;
+                for (int i = 0; i < 400 && refusedInARow < 4; ++i) refusedInARow = Step(writer, avi, accepted) != 0 ? refusedInARow + 1 : 0;
+                EXPECT_EQ(refusedInARow, 4) << "the disk never filled";
+                if (s.freed) {
+                    testfiles::RemoveFile(filler);
+                    const std::size_t before = accepted.frames.size() + accepted.audio.size();
+                    for (int i = 0; i < 3; ++i) EXPECT_EQ(Step(writer, avi, accepted), 0) << "room again";
+                    EXPECT_GT(accepted.frames.size() + accepted.audio.size(), before);
+                }
+            }
+            if (s.fill == Fill::kBeforeClose) {
+                FillUp(filler);
+                if (s.freed) testfiles::RemoveFile(filler);
+            }
+            EXPECT_EQ(writer.Close(), 0) << "nothing Close had to write failed";
+            ExpectFileHolds(path, accepted, avi);
+            EXPECT_LE(Allocated(path), testfiles::FileSize(path) + (1u << 20)) << "Close gave the room back";
+        }
+        testfiles::RemoveFile(path);
+        testfiles::RemoveFile(filler);
+    }
+#endif
 }
 
-// The disk fills up; the host stops at the first failure and closes, and the host's other files take
-// what was left, so that Close meets the full disk too.
-TEST_F(FullDiskTest, FilledToTheEndTheFileHoldsWhatItsHeaderSays) {
-    SmallFilesystem disk;
-    const std::string why = disk.Make(32);
-    if (!why.empty()) GTEST_SKIP() << "no small filesystem for the full-disk test: " << why;
-    const Recording rec = OnTheVolume();
-    const std::string path = disk.Root() + "/rec.avi";
-    Writer writer;
-    ASSERT_GE(Init(writer, path, rec), 0);
-    Accepted accepted;
-    ASSERT_EQ(Record(writer, rec, 0, 1000, true, accepted), 1) << "the call that meets the full disk fails";
-    ASSERT_GT(accepted.frames.size(), 4u);
-    FillUp(disk.Root() + "/filler");
-    const int closed = writer.Close();
-    ExpectFileHolds(path, accepted, closed >= 0, rec);
-}
-
-// The disk fills up and is freed again part way (another file removed) while the host goes on handing
-// over frames: the file holds every frame and sample of the calls that returned 0.
-TEST_F(FullDiskTest, FreedPartWayTheFileHoldsEveryAcceptedCall) {
-    SmallFilesystem disk;
-    const std::string why = disk.Make(32);
-    if (!why.empty()) GTEST_SKIP() << "no small filesystem for the full-disk test: " << why;
-    const std::string filler = disk.Root() + "/filler";
-    ASSERT_TRUE(testfiles::WriteFile(filler, std::vector<unsigned char>(8 * 1024 * 1024, 'F')));
-    const Recording rec = OnTheVolume();
-    const std::string path = disk.Root() + "/rec.avi";
-    Writer writer;
-    ASSERT_GE(Init(writer, path, rec), 0);
-    Accepted accepted;
-    ASSERT_EQ(Record(writer, rec, 0, 1000, true, accepted), 1);
-    const std::size_t before = accepted.frames.size();
-    Record(writer, rec, 1000, 2, false, accepted);  // still full: refused, and nothing of them stays
-    testfiles::RemoveFile(filler);
-    EXPECT_EQ(Record(writer, rec, 2000, 4, false, accepted), 0) << "room again";
-    EXPECT_GE(accepted.frames.size(), before + 4);
-    ASSERT_GE(writer.Close(), 0);
-    ExpectFileHolds(path, accepted, true, rec);
-}
+INSTANTIATE_TEST_SUITE_P(Volumes, FullDiskTest,
+                         ::testing::Values(Volume{"tmpfs", Kind::kTmpfs, 40}, Volume{"ext4", Kind::kExt4, 40},
+                                           Volume{"ext4_1k_blocks", Kind::kExt4SmallBlocks, 40},
+                                           Volume{"xfs", Kind::kXfs, 300}),
+                         [](const ::testing::TestParamInfo<Volume>& inInfo) { return std::string(inInfo.param.name); });
 
 }  // namespace
 }  // namespace writertest

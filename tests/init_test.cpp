@@ -267,6 +267,7 @@ TEST_F(ChannelTest, TheHeldBlockCarriesTheChunkHeader) {
         SCOPED_TRACE(c.tag);
         HostBuffer block(4096, 4096);
         AVIWriter::Store32(block.data() + 4088, AVIWriter::MakeFourCC("JUNK"));
+        AVIWriter::Store32(block.data() + 4092, 0);
         if (at != kReserve) {
             ASSERT_EQ(AVIWriterTestAccess::Place(mWriter, 0, 0, block.data(), 4096, true), 1);
         }

@@ -1,1 +1,3 @@
 aviwriter_add_test(layout_test layout_test.cpp)
+aviwriter_add_test(read_window_test read_window_test.cpp)
+aviwriter_add_test(crc32c_test crc32c_test.cpp)

@@ -1,6 +1,8 @@
 // Every structure of the data region, laid out in memory and read back field by field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "ByteView.h"
@@ -69,7 +71,7 @@ TEST(Layout, VideoFramingStatesTheTrueSizeAndPadsOddFramesWithAZero) {
     }
 }
 
-TEST(Layout, AudioFillerAlwaysFormsWholeChunksUpToTheNextHeader) {
+TEST(Layout, AudioFillerAndTrailingBlockFormWholeChunksUpToTheNextHeader) {
     struct Case {
         std::uint32_t data, span;
         std::vector<Header> headers;
@@ -88,20 +90,17 @@ TEST(Layout, AudioFillerAlwaysFormsWholeChunksUpToTheNextHeader) {
         SCOPED_TRACE(c.data);
         ASSERT_EQ(AVIWriter::AudioChunkSpan(c.data, 512), c.span);
         Buffer chunk(c.span + 512, 0xCD);
-        AVIWriter::LayOutAudioFiller(chunk.data(), c.data, c.span);
+        Buffer trailing(512, 0xEF);
+        AVIWriter::FrameAudioChunk(chunk.data(), c.data, trailing.data(), 512);
         ExpectHeaders(chunk, c.headers);
+        ExpectHeaders(trailing, {{0, "JUNK", 512 - 16}, {512 - 8, "JUNK", 0}});
+        EXPECT_EQ(trailing[100], 0) << "the trailing block's payload is zeros";
         EXPECT_EQ(chunk[c.data - 1], 0xCD) << "audio data must stay intact";
         if (c.data % 2 != 0) {
             EXPECT_EQ(chunk[c.data], 0) << "pad byte";
         }
         EXPECT_EQ(chunk[c.span], 0xCD) << "nothing is written past the span";
     }
-}
-
-TEST(Layout, TrailingBlockCarriesThePlaceOfTheNextHeader) {
-    Buffer block(4096);
-    ASSERT_TRUE(AVIWriter::LayOutTrailingBlock(block.data(), 4096));
-    ExpectHeaders(block, {{0, "JUNK", 4096 - 16}, {4096 - 8, "JUNK", 0}});
 }
 
 TEST(Layout, StandardIndexSizesAndFillersAtTheirBoundaries) {
@@ -135,35 +134,38 @@ TEST(Layout, StandardIndexSizesAndFillersAtTheirBoundaries) {
     }
 }
 
-TEST(Layout, LegacyIndexListsVideoThenAudioWithHeaderOffsets) {
+TEST(Layout, LegacyIndexListsTheChunksInFileOrderWithHeaderOffsets) {
     struct Case {
-        std::size_t video, audio;
+        std::vector<std::uint64_t> video, audio;  // data offsets
         std::vector<Header> filler;
     };
+    // Interleaved, audio first, one stream only, and nothing.
     const std::vector<Case> cases = {
-        {20, 10, {{488, "JUNK", 8}, {504, "JUNK", 0}}},
-        {30, 1, {{504, "JUNK", 0}}},
-        {0, 0, {{8, "JUNK", 488}, {504, "JUNK", 0}}},
+        {{4096, 12288, 16384, 28672}, {8192, 20480, 24576}, {{120, "JUNK", 376}, {504, "JUNK", 0}}},
+        {{20480}, {4096, 8192, 12288}, {{72, "JUNK", 424}, {504, "JUNK", 0}}},
+        {{4096, 8192}, {}, {{40, "JUNK", 456}, {504, "JUNK", 0}}},
+        {{}, {}, {{8, "JUNK", 488}, {504, "JUNK", 0}}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.video << "+" << c.audio);
+        SCOPED_TRACE(testing::Message() << c.video.size() << "+" << c.audio.size());
         std::vector<AVIWriter::IndexEntry> video, audio;
-        for (std::size_t i = 0; i < c.video; ++i) video.push_back({4096 * (2 * i + 1), 1000});
-        for (std::size_t i = 0; i < c.audio; ++i) audio.push_back({4096 * (2 * i + 2), 77});
-        const std::uint32_t size = AVIWriter::LegacyIndexBytes(c.video + c.audio, 512);
+        std::vector<std::pair<std::uint64_t, std::string>> expected;
+        for (std::uint64_t at : c.video) video.push_back({at, 1000}), expected.push_back({at, "00db"});
+        for (std::uint64_t at : c.audio) audio.push_back({at, 77}), expected.push_back({at, "01wb"});
+        std::sort(expected.begin(), expected.end());
+        const std::uint32_t size = AVIWriter::LegacyIndexBytes(expected.size(), 512);
         ASSERT_EQ(size, 512u);
         Buffer unit(size);
         ASSERT_TRUE(AVIWriter::LayOutLegacyIndex(unit.data(), size, 0, video, audio));
         EXPECT_EQ(Tag(unit, 0), "idx1");
-        EXPECT_EQ(U32(unit, 4), 16 * (c.video + c.audio));
+        EXPECT_EQ(U32(unit, 4), 16 * expected.size());
         ExpectHeaders(unit, c.filler);
-        for (std::size_t i = 0; i < c.video + c.audio; ++i) {
-            const bool isVideo = i < c.video;
-            const auto& entry = isVideo ? video[i] : audio[i - c.video];
-            EXPECT_EQ(Tag(unit, 8 + 16 * i), isVideo ? "00db" : "01wb");
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const bool isVideo = expected[i].second == "00db";
+            EXPECT_EQ(Tag(unit, 8 + 16 * i), expected[i].second);
             EXPECT_EQ(U32(unit, 12 + 16 * i), 0x10u) << "every chunk is a key frame";
-            EXPECT_EQ(U32(unit, 16 + 16 * i), entry.offset - 8) << "offset of the chunk header";
-            EXPECT_EQ(U32(unit, 20 + 16 * i), entry.size);
+            EXPECT_EQ(U32(unit, 16 + 16 * i), expected[i].first - 8) << "offset of the chunk header";
+            EXPECT_EQ(U32(unit, 20 + 16 * i), isVideo ? 1000u : 77u);
         }
     }
 }

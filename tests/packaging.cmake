@@ -12,4 +12,9 @@ if(NOT WIN32)
   set_tests_properties(package_consumer_relocated package_consumer_deb PROPERTIES RESOURCE_LOCK install_tree)
   add_test(NAME exports_only_the_class
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:aviwriter> -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/exports.cmake)
+  # Hosts compile the class's size and calls in: the library keeps the ABI of its major version.
+  add_test(NAME abi_of_the_major_version
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:aviwriter> -DHEADER=${PROJECT_SOURCE_DIR}/Src/AVIWriter.h
+            -DDUMP_DIR=${CMAKE_CURRENT_SOURCE_DIR}/abi -DVERSION=${PROJECT_VERSION} -DMAJOR=${PROJECT_VERSION_MAJOR}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/abi -P ${CMAKE_CURRENT_SOURCE_DIR}/scripts/abi.cmake)
 endif()

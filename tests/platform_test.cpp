@@ -41,6 +41,8 @@ using quillon::UTF16String;
 using AVIWriter::SetFilePointer;
 using AVIWriter::SetFilePointerEx;
 using AVIWriter::WriteFile;
+using AVIWriter::GatherPiece;
+using AVIWriter::WriteGathered;
 HANDLE CreateFileW(const unsigned short* inPath, DWORD inAccess, DWORD inShare, SECURITY_ATTRIBUTES* inSecurity,
                    DWORD inDisposition, DWORD inFlags, HANDLE inTemplate) {
     return ::CreateFileW(reinterpret_cast<const WCHAR*>(inPath), inAccess, inShare, inSecurity, inDisposition,
@@ -550,6 +552,33 @@ TEST_F(FileApiTest, FaultSeamFailsTheChosenCallOnly) {
     EXPECT_EQ(ReadAll(path), "onethree!");
 }
 
+// A write that comes back short goes on from where it stopped, wherever the cut falls: inside a piece,
+// between two, or past the end (no cut).
+TEST_F(FileApiTest, AShortWriteGoesOnWhereItStopped) {
+    std::string data(10000, 0);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    const GatherPiece pieces[] = {{data.data(), 3000}, {data.data() + 3000, 5000}, {data.data() + 8000, 2000}};
+    const std::string head(100, '.');
+    for (std::uint32_t cut : {1000u, 3000u, 4000u, 9999u, 20000u}) {
+        SCOPED_TRACE(cut);
+        const std::string path = Path("short" + std::to_string(cut));
+        HANDLE file = CreateNew(Units(path), 0);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(Write(file, head));
+        // At the file pointer, then gathered at an offset.
+        FileFaults::ShortenCall(1, cut);
+        ASSERT_TRUE(Write(file, data));
+        EXPECT_EQ(Position(file), 10100);
+        FileFaults::ShortenCall(1, cut);
+        DWORD written = 0;
+        ASSERT_NE(WriteGathered(file, 10100, pieces, 3, &written), 0);
+        EXPECT_EQ(written, 10000u);
+        EXPECT_EQ(FileFaults::CallCount(), 1u) << "one call, however many system writes";
+        ASSERT_NE(CloseHandle(file), 0);
+        EXPECT_EQ(ReadAll(path), head + data + data);
+    }
+}
+
 // ---- Kiln::File
 
 namespace How = Kiln::FileCreateDispositionFlags;
@@ -663,6 +692,21 @@ TEST_F(KilnFileTest, WriteThroughAsksForSynchronousData) {
     ASSERT_EQ(Open(file, Units(path), How::kCreateNew, Kiln::FileAccessFlags::kReadWrite, true), Kiln::kFileOK);
     EXPECT_EQ(OpenFlagsOf(path) & (O_ACCMODE | O_DSYNC), O_RDWR | O_DSYNC);
 #endif
+}
+
+TEST_F(KilnFileTest, AShortWriteGoesOnWhereItStopped) {
+    const std::string path = Path("short");
+    {
+        Kiln::File file;
+        ASSERT_EQ(Open(file, Units(path), How::kCreateNew), Kiln::kFileOK);
+        Kiln::FileFaults::ShortenCall(1, 3);
+        Kiln::UInt32 written = 0;
+        EXPECT_EQ(file.Write("0123456789", 10, written), Kiln::kFileOK);
+        EXPECT_EQ(written, 10u);
+        EXPECT_EQ(file.Write("!", 1, written), Kiln::kFileOK);
+        EXPECT_EQ(file.Close(), Kiln::kFileOK);
+    }
+    EXPECT_EQ(ReadAll(path), "0123456789!");
 }
 
 TEST_F(KilnFileTest, FaultSeamFailsTheChosenCallOnly) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #endif
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <tuple>
@@ -21,7 +23,6 @@
 namespace writertest {
 namespace {
 
-using AVIWriter::RepairRecording;
 using AVIWriter::RepairStatus;
 
 // A deterministic capture: frames of one size, audio after each frame.
@@ -141,6 +142,29 @@ TEST_F(RecoveryTest, RecordingsCutByAFailingDeviceAreCompleted) {
     }
 }
 
+TEST_F(RecoveryTest, AFileWhoseCloseLandedOnlyInPartIsCompletedWithEveryChunk) {
+    // A power loss during Close: of its header region only the first sector landed, or the header
+    // region landed and the first segment's "movi" size did not.
+    const Capture capture;
+    const std::string complete = NewPath();
+    Run(capture, complete, true);
+    const FileChunks reference = ReadChunks(complete);
+    const std::uint32_t reserve = 5 * 65536;
+    const std::vector<uint8_t> bytes = testfiles::ReadBytes(complete, 0, testfiles::FileSize(complete));
+    std::vector<uint8_t> firstSector = bytes;
+    std::fill(firstSector.begin() + 4096, firstSector.begin() + reserve, 0);
+    std::vector<uint8_t> moviSize = bytes;
+    AVIWriter::Store32(moviSize.data() + reserve + 65536 - 16, AVIWriter::kMoviSizePlaceholder);
+    for (const auto& [what, damaged] : {std::pair{"first sector", &firstSector}, std::pair{"movi size", &moviSize}}) {
+        SCOPED_TRACE(what);
+        const std::string path = NewPath();
+        ASSERT_TRUE(testfiles::WriteFile(path, *damaged));
+        ASSERT_EQ(RepairRecording(quillon::FromUTF8(path), false).status, RepairStatus::kRepaired);
+        ExpectRepairedPrefix(reference, ReadChunks(path), bytes.size());
+    }
+    EXPECT_EQ(RepairRecording(quillon::FromUTF8(complete), false).status, RepairStatus::kAlreadyComplete);
+}
+
 TEST_F(RecoveryTest, DryRunReportsAndChangesNothing) {
     Capture capture;
     const std::string path = NewPath();
@@ -177,6 +201,45 @@ TEST_F(RecoveryTest, OddFramesKeepTheirTrueSizeAndAZeroPadByte) {
         const riffcheck::AviFile file = ReadValid(path);
         for (const auto& chunk : file.ChunksWithId("00db")) EXPECT_EQ(chunk.size, capture.frameBytes);
         ExpectRepairedPrefix(reference, ReadChunks(path), cut);
+    }
+}
+
+TEST_F(RecoveryTest, EveryPlacedFrameIsKeptWhereverItsPaddedSizeEndsInAUnit) {
+    // Frames whose padded size ends anywhere in the last 32 bytes of a unit (one and two units long,
+    // odd and even), among small ones; each recording is dropped without Close, once behind such a
+    // frame and once behind a small one.
+    for (const auto& [alignment, block] : {std::pair{4096u, 512u}, std::pair{65536u, 4096u}}) {
+        for (std::uint32_t padded = alignment - 32; padded <= alignment; padded += 2) {
+            for (const std::uint32_t size : {padded - 1, padded}) {
+                const std::vector<std::uint32_t> frames = {1000, size, size + alignment, size, 1000};
+                for (const std::size_t count : {frames.size() - 1, frames.size()}) {
+                    SCOPED_TRACE(testing::Message() << count << " frames, " << size << " at alignment " << alignment);
+                    Recording rec;
+                    rec.alignment = alignment;
+                    rec.blockSize = block;
+                    const std::string path = NewPath();
+                    std::vector<std::string> expected;
+                    {
+                        Writer writer;
+                        ASSERT_GE(Init(writer, path, rec), 0);
+                        for (unsigned i = 0; i < count; ++i) {
+                            ASSERT_EQ(WriteFrame(writer, frames[i], alignment, i), 0);
+                            // The last frame is on disk when it ends before the block held for the next header.
+                            const std::uint32_t buffer = (frames[i] + 21 + alignment - 1) / alignment * alignment;
+                            if (i + 1 == count && frames[i] + block > buffer) break;
+                            std::vector<unsigned char> data(frames[i]);
+                            for (std::size_t b = 0; b < data.size(); ++b)
+                                data[b] = static_cast<unsigned char>(b * 31 + i * 7 + 1);
+                            expected.push_back(realreaders::Md5Hex(data));
+                        }
+                    }
+                    ASSERT_EQ(RepairRecording(quillon::FromUTF8(path), false).status, RepairStatus::kRepaired);
+                    std::vector<std::string> kept;
+                    for (const Chunk& chunk : ReadChunks(path).video) kept.push_back(chunk.md5);
+                    EXPECT_EQ(kept, expected);
+                }
+            }
+        }
     }
 }
 
@@ -274,6 +337,8 @@ TEST_F(RecoveryTest, DamagedAndHostileFilesAreRefusedUntouchedOrRepairedIntoFile
     Capture odd;
     odd.frameBytes = 100001;
     const Source withAudio = source(early), lateFrames = source(late), silent = source(videoOnly), oddFrames = source(odd);
+    // The cases below reach into the first seven frames of each.
+    for (const Source* made : {&withAudio, &lateFrames, &silent, &oddFrames}) ASSERT_GE(made->frames.size(), 7u);
     // The end of frame k's buffer: where the next chunk's data begins.
     const auto unitEnd = [](const Source& inSource, std::size_t inFrame) {
         return inSource.frames[inFrame + 1].dataOffset;
@@ -319,17 +384,17 @@ TEST_F(RecoveryTest, DamagedAndHostileFilesAreRefusedUntouchedOrRepairedIntoFile
     {
         // The writer's pad bytes are zeros and its fillers even: anything else is not its layout.
         std::vector<uint8_t> bytes = oddFrames.bytes;
-        bytes[oddFrames.frames[3].dataOffset + odd.frameBytes] = 0x25;
+        bytes.at(oddFrames.frames[3].dataOffset + odd.frameBytes) = 0x25;
         cases.push_back({"an odd frame whose pad byte is not zero", &oddFrames, bytes, RepairStatus::kRepaired, 3});
         bytes = withAudio.bytes;
-        bytes[withAudio.frames[3].dataOffset + early.frameBytes + 4] -= 1;  // one byte less, its pad byte a stray one
-        bytes[unitEnd(withAudio, 3) - 9] = 0x25;
+        bytes.at(withAudio.frames[3].dataOffset + early.frameBytes + 4) -= 1;  // one byte less, its pad byte a stray one
+        bytes.at(unitEnd(withAudio, 3) - 9) = 0x25;
         cases.push_back({"an odd-sized filler behind a frame", &withAudio, bytes, RepairStatus::kRepaired, 3});
-        // A chain of empty fillers instead of the one behind a frame is walked through, 8 bytes at a time.
+        // A chain of empty fillers instead of the one behind a frame is not the writer's framing.
         bytes = withAudio.bytes;
         const std::uint64_t filler = withAudio.frames[3].dataOffset + early.frameBytes;
         for (std::uint64_t at = filler; at + 8 < unitEnd(withAudio, 3); at += 8) std::memcpy(bytes.data() + at, "JUNK\0\0\0\0", 8);
-        cases.push_back({"a chain of empty fillers behind a frame", &withAudio, bytes, RepairStatus::kRepaired, -1});
+        cases.push_back({"a chain of empty fillers behind a frame", &withAudio, bytes, RepairStatus::kRepaired, 3});
     }
     {
         std::vector<uint8_t> bytes = withAudio.bytes;
@@ -502,6 +567,121 @@ TEST_F(RecoveryTest, LaterSegmentsAreKeptBehindAnIndexPlaceKeptAsZeros) {
     const auto packets = realreaders::FrameMd5(path);
     ASSERT_TRUE(packets.ok) << packets.error;
     EXPECT_EQ(packets.packets.size(), capture.frames + 1);
+}
+
+// The record as version 1 wrote it, without the flags that say the chunks carry checksums: an older
+// recording. Its CRC-32 is the record's own (zlib's polynomial).
+void MakeRecordVersionOne(std::vector<uint8_t>& ioBytes, std::uint32_t inReserve) {
+    unsigned char* record = ioBytes.data() + inReserve + 8;
+    AVIWriter::Store32(record + 8, 1);
+    AVIWriter::Store32(record + 12, 80);
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (int i = 0; i < 76; ++i) {
+        crc ^= record[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    AVIWriter::Store32(record + 76, ~crc);
+    std::fill(record + 80, record + 84, 0);
+}
+
+TEST_F(RecoveryTest, ATornSectorEndsTheWalkAtItsChunkWhenTheChunksCarryChecksums) {
+    // A finished recording whose header never landed, with one 4 KiB sector of a frame, of an audio
+    // chunk, of a standard index or of the header region zero or holding foreign bytes, as a power
+    // loss leaves it; once as this version records it, once as an older one without checksums.
+    Capture capture;
+    capture.audioPerFrame = 48000;  // an audio chunk every fourth frame
+    const std::string complete = NewPath();
+    Run(capture, complete, true);
+    const FileChunks reference = ReadChunks(complete);
+    const riffcheck::AviFile file = ReadValid(complete);
+    const std::uint32_t reserve = 5 * 65536;
+    const auto sectorIn = [](const riffcheck::ChunkRef& inChunk) { return (inChunk.dataOffset + 4095) / 4096 * 4096 + 4096; };
+    struct Target {
+        const char* what;
+        std::uint64_t sector;
+        bool chunkData;  // a stream chunk's data: only checksums tell it torn
+    };
+    const std::vector<Target> targets = {
+        {"a frame", sectorIn(file.ChunksWithId("00db").at(5)), true},
+        {"an audio chunk", sectorIn(file.ChunksWithId("01wb").at(1)), true},
+        {"a standard index", file.ChunksWithId("ix00").at(0).offset, false},
+        {"the header region", 16 * 4096, false},
+    };
+    const std::vector<uint8_t> headless = Headless(complete, reserve);
+    const std::vector<uint8_t> closed = testfiles::ReadBytes(complete, 0, testfiles::FileSize(complete));
+    for (const Target& target : targets) {
+        for (const bool foreign : {false, true}) {
+            for (const bool checksums : {true, false}) {
+                SCOPED_TRACE(testing::Message() << target.what << (foreign ? ", foreign bytes" : ", zeros")
+                                                << (checksums ? "" : ", an older recording"));
+                // The header region's sector lands in a finished file; the rest in one cut short.
+                std::vector<uint8_t> bytes = target.sector < reserve ? closed : headless;
+                for (std::uint64_t i = 0; i < 4096; ++i) bytes[target.sector + i] = foreign ? static_cast<uint8_t>(i * 13 + 5) : 0;
+                if (!checksums) MakeRecordVersionOne(bytes, reserve);
+                const std::string path = NewPath();
+                ASSERT_TRUE(testfiles::WriteFile(path, bytes));
+                const auto result = RepairRecording(quillon::FromUTF8(path), false);
+                ASSERT_EQ(result.status, RepairStatus::kRepaired);
+                const FileChunks repaired = ReadChunks(path);
+                if (target.chunkData && checksums) {
+                    // Every chunk before the torn one, byte for byte, and nothing from it on.
+                    ExpectRepairedPrefix(reference, repaired, target.sector);
+                    EXPECT_NE(result.summary.tornChunk, 0u);
+                } else {
+                    EXPECT_EQ(repaired.video.size(), reference.video.size());
+                    EXPECT_EQ(repaired.audio.size(), reference.audio.size());
+                    EXPECT_EQ(result.summary.tornChunk, 0u);
+                }
+                EXPECT_EQ(result.summary.chunkChecksums, checksums);
+            }
+        }
+    }
+}
+
+TEST_F(RecoveryTest, AnIdx1OfEachStreamAfterTheOtherStillLeadsToTheNextSegment) {
+    // Earlier versions listed all video entries, then all audio ones; the walk takes that order and
+    // file order, and nothing else, to go on to the second segment.
+    const Capture capture;
+    const std::string complete = NewPath();
+    {
+        Writer writer;
+        ASSERT_GE(Init(writer, complete, Describe(capture)), 0);
+        std::vector<unsigned char> audio(96000, 0x11);  // a chunk every second frame
+        for (unsigned i = 0; i < 8; ++i) {
+            if (i == 4) {
+                ASSERT_EQ(AVIWriterTestAccess::FinishSegment(writer, true), 0);
+            }
+            ASSERT_EQ(WriteFrame(writer, capture.frameBytes, capture.alignment, i), 0);
+            ASSERT_EQ(writer.WriteAudio(audio.data(), static_cast<unsigned>(audio.size())), 0);
+        }
+        ASSERT_GE(writer.Close(), 0);
+    }
+    const riffcheck::AviFile file = ReadValid(complete);
+    ASSERT_EQ(file.segments.size(), 2u);
+    const std::uint64_t entries = file.idx1.chunk.dataOffset;
+    std::vector<uint8_t> headless = Headless(complete, 5 * 65536);
+    // Sorted by chunk id: video first, each stream in file order.
+    std::vector<std::array<uint8_t, 16>> list(file.idx1.entries.size());
+    std::memcpy(list.data(), headless.data() + entries, 16 * list.size());
+    const auto fileOrder = list;
+    std::vector<uint8_t> streamByStream = headless;
+    std::stable_sort(list.begin(), list.end(), [](const auto& inA, const auto& inB) { return inA[1] < inB[1]; });
+    ASSERT_NE(list, fileOrder) << "file order interleaves the streams";
+    std::memcpy(streamByStream.data() + entries, list.data(), 16 * list.size());
+    std::vector<uint8_t> swapped = headless;
+    std::swap_ranges(swapped.begin() + entries, swapped.begin() + entries + 16, swapped.begin() + entries + 16);
+    for (const auto& [what, bytes, segments] : {std::tuple{"file order", &headless, 2u},
+                                                std::tuple{"stream by stream", &streamByStream, 2u},
+                                                std::tuple{"two entries swapped", &swapped, 1u}}) {
+        SCOPED_TRACE(what);
+        const std::string path = NewPath();
+        ASSERT_TRUE(testfiles::WriteFile(path, *bytes));
+        const auto result = RepairRecording(quillon::FromUTF8(path), false);
+        ASSERT_EQ(result.status, RepairStatus::kRepaired);
+        EXPECT_EQ(result.summary.segments, segments);
+        // A finished segment keeps its index as it is.
+        if (bytes != &streamByStream) ReadValid(path);
+    }
 }
 
 // Kills a real recording process at the first write or positioning where inWhen holds.

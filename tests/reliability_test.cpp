@@ -13,6 +13,7 @@
 
 #include "ByteView.h"
 #include "WriterFixture.h"
+#include "avi/ReadWindow.h"
 #include "avi/Recovery.h"
 #include "support/RealReaders.h"
 
@@ -107,13 +108,14 @@ std::vector<Scenario> Scenarios(bool inLarge) {
                    {Video(3000, 4096), Audio(10000), Video(7000, 8192), Audio(10000), Audio(40000), Video(4001, 8192),
                     Audio(1000), CloseStep()}});
 
-    // An alignment above the block, and rollovers by a frame and by an audio chunk into a third segment.
+    // An alignment above the block, and rollovers by a frame and by an audio chunk into a third segment,
+    // with audio chunks in every segment, on both sides of each rollover.
     Recording wide = withAudio;
     wide.alignment = 65536;
-    wide.audioRate = 16384.0f;  // chunks of 32768 bytes
+    wide.audioRate = 16384.0f;  // a 32768-byte second, in chunks of whole alignment units: 65536 bytes
     all.push_back({"rollovers_wide_alignment", wide,
-                   {Video(3000, 65536), Audio(10000), NearlyFull(), Video(70000, 131072), Audio(40000), Video(10, 65536),
-                    NearlyFull(), Audio(30000), Video(100, 65536), Audio(500), CloseStep()}});
+                   {Video(3000, 65536), Audio(70000), NearlyFull(), Video(70000, 131072), Audio(70000), Video(10, 65536),
+                    NearlyFull(), Audio(60000), Video(100, 65536), Audio(500), CloseStep()}});
 
     // 64 MiB buffers: the 16th no longer fits the first segment; Close writes the second's audio chunk.
     Recording big = withAudio;
@@ -139,11 +141,13 @@ struct Fault {
     std::uint64_t call = 0;
     std::uint64_t count = 1;     // calls failing from there on; then space comes back
     std::uint32_t partial = 0;   // bytes a failing write writes first
+    std::uint32_t cut = 0;       // not 0: no failure, the write comes back short after these bytes once
 };
 
 std::ostream& operator<<(std::ostream& ioStream, const Fault& inFault) {
     if (inFault.seam == Fault::kNoFault) return ioStream << "no fault";
     ioStream << (inFault.seam == Fault::kFileApi ? "file API call " : "buffered file call ") << inFault.call;
+    if (inFault.cut != 0) return ioStream << " coming back short after " << inFault.cut << " bytes";
     if (inFault.count != 1) ioStream << " and the " << inFault.count - 1 << " after it";
     if (inFault.partial != 0) ioStream << ", writing " << inFault.partial << " bytes first";
     return ioStream;
@@ -198,9 +202,12 @@ protected:
         const std::size_t descriptors = OpenDescriptors();
         {
             Writer writer;
-            if (inFault.seam == Fault::kFileApi) FileFaults::FailCalls(inFault.call, inFault.count, inFault.partial);
-            else FileFaults::Reset();
-            Kiln::FileFaults::FailCall(inFault.seam == Fault::kKiln ? inFault.call : 0);
+            FileFaults::Reset();
+            Kiln::FileFaults::Reset();
+            if (inFault.seam == Fault::kFileApi && inFault.cut != 0) FileFaults::ShortenCall(inFault.call, inFault.cut);
+            else if (inFault.seam == Fault::kFileApi) FileFaults::FailCalls(inFault.call, inFault.count, inFault.partial);
+            if (inFault.seam == Fault::kKiln && inFault.cut != 0) Kiln::FileFaults::ShortenCall(inFault.call, inFault.cut);
+            else if (inFault.seam == Fault::kKiln) Kiln::FileFaults::FailCall(inFault.call);
             log.init = Init(writer, inPath, S().rec);
             // Nothing but the destructor follows a failed Init.
             for (std::size_t i = 0; log.init >= 0 && i < S().steps.size(); ++i) {
@@ -281,28 +288,35 @@ protected:
     // The whole AVI file of a run against the host's view of it.
     void CheckAviFile(const std::string& inPath, Fault inFault, RunLog& ioRun) const {
         auto& problems = ioRun.problems;
-        const bool closed = Closed(ioRun);
+        bool closed = Closed(ioRun);
         if (ioRun.results.size() == S().steps.size() && ioRun.secondClose != -1)
             Problem(problems, "a second Close returned ", ioRun.secondClose);
-        const riffcheck::AviFile file = riffcheck::ReadAvi(inPath);
+        riffcheck::AviFile file = riffcheck::ReadAvi(inPath);
+        // Close marks the file finished last: a Close that failed before has left a recording that repair
+        // completes with everything accepted, as after a crash at that point.
+        const bool closeRan = ioRun.results.size() == S().steps.size();
+        if (closeRan && !closed && !file.avih.present) {
+            const auto repaired = RepairRecording(quillon::FromUTF8(inPath), false);
+            if (repaired.status != AVIWriter::RepairStatus::kRepaired) {
+                Problem(problems, "Close failed without its header, and repair refuses the file (",
+                        static_cast<int>(repaired.status), ")");
+                return;
+            }
+            file = riffcheck::ReadAvi(inPath);
+            closed = true;
+        }
         if (closed) {
             const auto found = riffcheck::ValidateAvi(file);
             if (!found.empty()) Problem(problems, riffcheck::JoinProblems(found));
         }
-        // The buffered file stores the size fields in file order, then the header: without it, nothing
-        // here claims anything; with it, the file is complete.
         if (inFault.seam == Fault::kKiln && !file.avih.present) return;
 
         // What a reader finds: every frame handed over with a call that returned 0, exactly, in order, and
         // nothing else; Close may have had to leave the last chunk and the staged audio out, and then fails.
         std::vector<std::string> frames;
         for (const auto& chunk : file.ChunksWithId("00db")) frames.push_back(realreaders::Md5Hex(riffcheck::ReadChunkData(file, chunk)));
-        std::vector<unsigned char> audio;
+        const std::vector<unsigned char> audio = AudioOf(file);
         const std::size_t audioChunks = file.ChunksWithId("01wb").size();
-        for (const auto& chunk : file.ChunksWithId("01wb")) {
-            const auto data = riffcheck::ReadChunkData(file, chunk);
-            audio.insert(audio.end(), data.begin(), data.end());
-        }
         const auto& want = ioRun.frames;
         const bool framesHold = frames == want || (!closed && frames.size() + 1 == want.size() &&
                                                    std::equal(frames.begin(), frames.end(), want.begin()));
@@ -364,7 +378,16 @@ protected:
         std::vector<std::string> videoPackets;
         for (const auto& packet : packets.packets)
             if (packet.stream == 0) videoPackets.push_back(packet.md5);
-        if (videoPackets != frames)
+        // A Close that failed may have ended a later segment without its indexes: reading all streams by
+        // the indexes, ffmpeg then stops in front of it, with every frame before it.
+        const bool laterUnindexed =
+            !closed && file.segments.size() > 1 && file.streams[0].indx.entries.size() < file.segments.size();
+        std::size_t indexedFrames = 0;
+        for (const auto& chunk : file.ChunksWithId("00db"))
+            if (laterUnindexed && chunk.offset < file.segments.back().offset) ++indexedFrames;
+        const bool stoppedInFront = laterUnindexed && videoPackets.size() == indexedFrames &&
+                                    std::equal(videoPackets.begin(), videoPackets.end(), frames.begin());
+        if (videoPackets != frames && !stoppedInFront)
             Problem(problems, "ffmpeg reads ", videoPackets.size(), " video packets that differ from the file's ",
                     frames.size(), " frames");
         // Audio packets are cut as the reader likes: the samples are compared.
@@ -379,13 +402,15 @@ protected:
         const riffcheck::WavFile file = riffcheck::ReadWav(inPath);
         const auto size = static_cast<std::uint32_t>(ioRun.audio.size());
         const bool closed = Closed(ioRun);
-        // A completed Close leaves the accepted bytes and, behind odd audio, a zero pad byte; before
-        // that, what a refused append left may still follow them.
+        // A completed Close leaves the accepted bytes and, behind odd audio, a zero pad byte and an
+        // empty "JUNK"; before that, what a refused append left may still follow them.
         auto audio = testfiles::ReadBytes(inPath, kWavHeaderBytes, closed ? ~0ull : size);
-        const std::uint32_t pad = closed && size % 2 != 0;
-        if (pad != 0 && audio.size() == size + 1u) {
-            if (audio.back() != 0) Problem(problems, "the pad byte is ", int(audio.back()), ", not 0");
-            audio.pop_back();
+        const std::uint32_t pad = closed && size % 2 != 0 ? 9 : 0;
+        if (pad != 0 && audio.size() == size + pad) {
+            const std::vector<unsigned char> tail(audio.end() - pad, audio.end());
+            if (tail != std::vector<unsigned char>{0, 'J', 'U', 'N', 'K', 0, 0, 0, 0})
+                Problem(problems, "the pad byte and empty JUNK behind the audio are not there");
+            audio.resize(size);
         }
         if (audio != ioRun.audio) Problem(problems, "the file holds ", audio.size(), " audio bytes, not the ", size, " accepted");
         if (closed) {
@@ -393,7 +418,7 @@ protected:
             if (!found.empty()) Problem(problems, riffcheck::JoinProblems(found));
             if (file.fileLength != kWavHeaderBytes + size + pad) Problem(problems, "the file is ", file.fileLength, " bytes long");
         } else if ((file.dataSize != size && file.dataSize != 0) ||
-                   (file.riffSize != size + 60 && file.riffSize != size + 61 && file.riffSize != 0)) {
+                   (file.riffSize != size + 60 && file.riffSize != size + 69 && file.riffSize != 0)) {
             Problem(problems, "a size field holds neither its value nor 0: ", file.dataSize, ", ", file.riffSize);
         }
     }
@@ -426,6 +451,8 @@ TEST_P(FaultSweep, AFailedCallLeavesNoTraceAndLosesNothingAccepted) {
     if (S().large) {
         ASSERT_NE(rollover, kNone);
     }
+    // Short writes: an unbuffered one is cut at a block inside the unit, a cached one after its first byte.
+    const std::uint32_t cut = IsAvi() ? 2 * Block() : 1;
     std::vector<Fault> faults;
     for (std::uint64_t call = 1; call <= reference.fileApiCalls; ++call) {
         if (S().large && stepOf(call) != rollover) continue;
@@ -433,9 +460,13 @@ TEST_P(FaultSweep, AFailedCallLeavesNoTraceAndLosesNothingAccepted) {
         if (S().large) continue;
         faults.push_back({Fault::kFileApi, call, 1, Block()});
         faults.push_back({Fault::kFileApi, call, 3, 0});
+        faults.push_back({Fault::kFileApi, call, 1, 0, cut});
     }
-    for (std::uint64_t call = 1; !S().large && call <= reference.kilnCalls; ++call)
+    for (std::uint64_t call = 1; !S().large && call <= reference.kilnCalls; ++call) {
         faults.push_back({Fault::kKiln, call});
+        faults.push_back({Fault::kKiln, call, 1, 0, 1});
+    }
+    const std::string referenceBytes = realreaders::Md5Hex(testfiles::ReadBytes(referencePath, 0, ~0ull));
 
     std::future<void> removal;  // a 1 GiB file takes a while to unlink: done while the next run records
     for (const Fault& fault : faults) {
@@ -443,7 +474,14 @@ TEST_P(FaultSweep, AFailedCallLeavesNoTraceAndLosesNothingAccepted) {
         RunLog run = Record(path, fault);
         auto& problems = run.problems;
         const std::size_t failing = fault.seam == Fault::kKiln ? CloseIndex() : stepOf(fault.call);
-        if (failing == kNone) {
+        if (fault.cut != 0) {
+            // A short count is no failure: every call succeeds and the file is the one written without it.
+            if (run.init < 0) Problem(problems, "Init returned ", run.init);
+            for (std::size_t i = 0; i < run.results.size(); ++i)
+                if (run.results[i] < 0) Problem(problems, "step ", i, " returned ", run.results[i]);
+            if (realreaders::Md5Hex(testfiles::ReadBytes(path, 0, ~0ull)) != referenceBytes)
+                Problem(problems, "the file differs from the one written without a short count");
+        } else if (failing == kNone) {
             // A failed Init leaves nothing behind.
             if (run.init != -1) Problem(problems, "Init returned ", run.init, " for a failed write");
             if (testfiles::Exists(path)) Problem(problems, "a failed Init left a file");
@@ -698,7 +736,7 @@ TEST_F(WriterTest, ARecordingThatCrashesAfterARefusedFrameIsRepairedWithEveryPla
             }
         }  // dropped without Close, as a crash leaves it
         ASSERT_EQ(accepted.size(), 7u);
-        ASSERT_EQ(AVIWriter::RepairRecording(quillon::FromUTF8(path), false).status, AVIWriter::RepairStatus::kRepaired);
+        ASSERT_EQ(AVIWriter::RepairRecording(quillon::FromUTF8(path), false, [](AVIWriter::ReadSource&) { return false; }).status, AVIWriter::RepairStatus::kRepaired);
         const riffcheck::AviFile file = ReadValid(path);
         std::vector<std::string> found;
         for (const auto& chunk : file.ChunksWithId("00db")) found.push_back(realreaders::Md5Hex(riffcheck::ReadChunkData(file, chunk)));

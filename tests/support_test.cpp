@@ -195,10 +195,7 @@ BuiltAvi BuildAvi(const AviPlan& plan) {
     }
     im.Put32(seg.moviSizeAt, static_cast<uint32_t>(pos - (seg.moviSizeAt + 4)));
     if (k == 0) {
-      std::vector<BuiltChunk> order;
-      for (int s = 0; s < 2; ++s)
-        for (const BuiltChunk& c : segChunks)
-          if (c.stream == s) order.push_back(c);
+      const std::vector<BuiltChunk>& order = segChunks;  // in file order
       const uint64_t n = order.size();
       const uint64_t l = RoundUp(16 * n + 8, a);
       b.idx1 = pos;
@@ -430,6 +427,7 @@ TEST(RiffReaderAvi, FindsTheExampleLayoutAtAlignment65536) {
   const uint64_t a = 65536;
   EXPECT_THAT(riffcheck::ValidateAvi(f), IsEmpty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(f));
   EXPECT_EQ(f.fileLength, 9 * a);
+  ASSERT_EQ(f.segments.size(), 1u);
   EXPECT_EQ(f.segments[0].sizeField, 9 * a - 8);
   EXPECT_EQ(f.segments[0].moviSizeField, 2 * a + 12);
   EXPECT_EQ(f.ChunksWithId("00db").at(0).dataOffset, 6 * a);
@@ -536,6 +534,9 @@ TEST(RiffReaderAvi, ReadsAndValidatesASparseFileBeyondFourGiB) {
   const riffcheck::AviFile f = riffcheck::ReadAvi(path);
   EXPECT_THAT(riffcheck::ValidateAvi(f), IsEmpty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(f));
   ASSERT_EQ(f.segments.size(), 4u);
+  ASSERT_EQ(f.streams.size(), 2u);
+  ASSERT_EQ(f.streams[1].indx.entries.size(), 4u);
+  ASSERT_FALSE(f.stdIndexes.empty());
   EXPECT_GT(f.segments[3].offset, 1ull << 32);
   EXPECT_EQ(f.stdIndexes.back().qwBaseOffset, f.segments[3].offset);
   EXPECT_EQ(f.streams[1].indx.entries[3].qwOffset, b.segs[3].ix[1]);
@@ -554,7 +555,8 @@ TEST(RiffReaderAvi, ReadsAndValidatesASparseFileBeyondFourGiB) {
 std::vector<uint8_t> BuildWav(uint16_t channels, uint32_t rate, uint16_t bytesPerSample, bool isFloat,
                               const std::vector<uint8_t>& audio) {
   Image im;
-  const size_t pad = audio.size() & 1;  // odd data: a zero pad byte that only the RIFF size counts
+  // Odd data: a zero pad byte and an empty JUNK that only the RIFF size counts.
+  const size_t pad = (audio.size() & 1) != 0 ? 9 : 0;
   im.Chunk(0, "RIFF", static_cast<uint32_t>(audio.size() + pad + 60));
   im.Fcc(8, "WAVE");
   im.Chunk(12, "fmt ", 40);
@@ -573,6 +575,7 @@ std::vector<uint8_t> BuildWav(uint16_t channels, uint32_t rate, uint16_t bytesPe
   std::vector<uint8_t> bytes(68 + audio.size() + pad);
   for (size_t i = 0; i < 68; ++i) bytes[i] = im.Get8(i);
   std::copy(audio.begin(), audio.end(), bytes.begin() + 68);
+  if (pad != 0) std::copy_n("JUNK", 4, bytes.begin() + 68 + audio.size() + 1);
   return bytes;
 }
 
@@ -635,11 +638,17 @@ INSTANTIATE_TEST_SUITE_P(
                       WavFault{"valid_odd_padded", 3, nullptr, ""}, WavFault{"valid_empty", 0, nullptr, ""},
                       WavFault{"odd_without_pad", 3,
                                [](std::vector<uint8_t>& b) {
-                                 b.pop_back();
-                                 b[4] -= 1;
+                                 b.resize(b.size() - 9);
+                                 b[4] -= 9;
                                },
                                "with its pad byte"},
-                      WavFault{"odd_pad_not_zero", 3, [](std::vector<uint8_t>& b) { b.back() = 1; }, "pad byte 1"},
+                      WavFault{"odd_without_junk", 3,
+                               [](std::vector<uint8_t>& b) {
+                                 b.resize(b.size() - 8);
+                                 b[4] -= 8;
+                               },
+                               "'fmt ', 'data' and 'JUNK'"},
+                      WavFault{"odd_pad_not_zero", 3, [](std::vector<uint8_t>& b) { b[68 + 3] = 1; }, "pad byte 1"},
                       WavFault{"riff_size", 1000, [](std::vector<uint8_t>& b) { b[4] += 2; }, "RIFF size"},
                       WavFault{"data_size", 1000, [](std::vector<uint8_t>& b) { b[64] -= 4; }, "data size"},
                       WavFault{"block_align", 1000, [](std::vector<uint8_t>& b) { b[32] = 2; }, "nBlockAlign"},

@@ -81,7 +81,7 @@ TEST_F(WavTest, FormatRecordFollowsTheStreamDescription) {
     }
 }
 
-TEST_F(WavTest, SizesCountTheAudioExactlyAndOddDataEndsInAZeroPadByte) {
+TEST_F(WavTest, SizesCountTheAudioExactlyAndOddDataEndsInAZeroPadByteAndAnEmptyJunk) {
     struct Case {
         std::vector<std::size_t> calls;
         std::uint32_t data;
@@ -99,13 +99,13 @@ TEST_F(WavTest, SizesCountTheAudioExactlyAndOddDataEndsInAZeroPadByte) {
         }
         ASSERT_EQ(writer.Close(), 0);
         const auto head = testfiles::ReadBytes(path, 0, 68);
-        const std::uint32_t pad = c.data % 2;
-        EXPECT_EQ(bytes::U32(head, 4), c.data + pad + 60) << "the RIFF size counts the pad byte";
+        const std::uint32_t tail = c.data % 2 != 0 ? 9 : 0;
+        EXPECT_EQ(bytes::U32(head, 4), c.data + tail + 60) << "the RIFF size counts the pad byte and the JUNK";
         EXPECT_EQ(bytes::U32(head, 64), c.data) << "the data size does not";
-        EXPECT_EQ(testfiles::FileSize(path), 68u + c.data + pad);
+        EXPECT_EQ(testfiles::FileSize(path), 68u + c.data + tail);
         EXPECT_EQ(testfiles::ReadBytes(path, 68, c.data), std::vector<uint8_t>(sent.begin(), sent.end()));
-        if (pad != 0) {
-            EXPECT_EQ(testfiles::ReadBytes(path, 68 + c.data, 1), std::vector<uint8_t>{0});
+        if (tail != 0) {
+            EXPECT_EQ(testfiles::ReadBytes(path, 68 + c.data, 9), (std::vector<uint8_t>{0, 'J', 'U', 'N', 'K', 0, 0, 0, 0}));
         }
         EXPECT_TRUE(riffcheck::ValidateWav(riffcheck::ReadWav(path)).empty());
         EXPECT_EQ(writer.Close(), -1) << "no file open any more";
@@ -296,14 +296,22 @@ TEST_P(WavReadersTest, RealReadersDecodeTheBytesWritten) {
     EXPECT_EQ(realreaders::AudioMd5(path, {"-c:a", format.codec}, &error), sentMd5) << error;
 
     if (!realreaders::GstAvailable()) return;
-    // GStreamer 1.22's wavparse, pulling from a file, stops before the audio when a pad byte alone
-    // follows odd data, in any padded file (ffmpeg's own too); pushed, it reads such files whole.
+    // GStreamer's wavparse, pulling from a file, stops before the audio when a pad byte alone follows
+    // odd data; the empty "JUNK" behind ours lets it read them whole, pulled as players do and pushed.
+    // Pulling, it looks for a chunk right behind the data, pad byte not skipped, and says so.
     const bool odd = sent.size() % 2 != 0;
-    const realreaders::GstPadResult gst = realreaders::GstDemux(path, "wavparse", odd);
-    ASSERT_TRUE(gst.ok) << gst.error;
-    EXPECT_EQ(gst.bytes, sent.size());
-    EXPECT_EQ(gst.md5, sentMd5) << "the sample bytes as sent";
-    EXPECT_THAT(gst.warnings, ::testing::IsEmpty());
+    for (const bool push : {false, true}) {
+        SCOPED_TRACE(push ? "pushed" : "pulled");
+        const realreaders::GstPadResult gst = realreaders::GstDemux(path, "wavparse", push);
+        ASSERT_TRUE(gst.ok) << gst.error;
+        EXPECT_EQ(gst.bytes, sent.size());
+        EXPECT_EQ(gst.md5, sentMd5) << "the sample bytes as sent";
+        for (const std::string& warning : gst.warnings) {
+            const bool misread = warning.find("Ignoring chunk .JUN") != std::string::npos ||
+                                 warning.find("Clipping chunk size to file size") != std::string::npos;
+            EXPECT_TRUE(odd && !push && misread) << warning;
+        }
+    }
 }
 
 const Format kFormats[] = {

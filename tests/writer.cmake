@@ -22,3 +22,12 @@ aviwriter_add_test(wav_large_test wav_large_test.cpp LABELS large)
 target_link_libraries(wav_large_test PRIVATE aviwriter_test_access)
 aviwriter_add_test(recovery_test recovery_test.cpp)
 target_link_libraries(recovery_test PRIVATE aviwriter_test_access)
+# The path of a recording changed under it before Close, in AVI and WAV mode.
+aviwriter_add_test(path_test path_test.cpp)
+target_link_libraries(path_test PRIVATE aviwriter_test_access)
+# A power loss at every point of Close, rebuilt from the file-API calls it made.
+aviwriter_add_test(durability_test durability_test.cpp)
+target_link_libraries(durability_test PRIVATE aviwriter_test_access)
+# The writer on the in-memory sink.
+aviwriter_add_test(sink_test sink_test.cpp)
+target_link_libraries(sink_test PRIVATE aviwriter_test_access)

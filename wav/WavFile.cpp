@@ -1,10 +1,11 @@
 // WAV mode: a RIFF "WAVE" file with a WAVEFORMATEXTENSIBLE format chunk and the host's audio bytes,
-// written through the ordinary cached file API; the two sizes are stored at Close.
-#include "Src/AVIWriter.h"
+// written through the OS cache to the file Init created; the two sizes are stored at Close.
+#include "Src/Recorder.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Riff.h"
 #include "platform/FileApi.h"
 #include "platform/PathUnits.h"
+#include "platform/Sink.h"
 
 namespace AVIWriter {
 namespace {
@@ -16,43 +17,27 @@ constexpr std::uint32_t kContentBeforeAudio = 60;  // form type, "fmt " chunk, "
 // Sizes a 32-bit field cannot hold are stored as the largest value: readers then read to the end.
 constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
 
-HANDLE AsHandle(void* inHandle) { return static_cast<HANDLE>(inHandle); }
-
-bool WriteAt(void* inFile, std::uint64_t inOffset, const unsigned char* inBytes, DWORD inCount) {
-    LARGE_INTEGER to;
-    to.QuadPart = static_cast<std::int64_t>(inOffset);
-    DWORD written = 0;
-    return SetFilePointerEx(AsHandle(inFile), to, nullptr, FILE_BEGIN) != 0 &&
-           WriteFile(AsHandle(inFile), inBytes, inCount, &written, nullptr) != 0 && written == inCount;
-}
-
-bool WriteAt(void* inFile, std::uint32_t inOffset, std::uint32_t inValue) {
+bool StoreSize(Sink& ioSink, std::uint32_t inOffset, std::uint32_t inValue) {
     unsigned char bytes[4];
     Store32(bytes, inValue);
-    return WriteAt(inFile, inOffset, bytes, sizeof bytes);
+    return ioSink.Store(inOffset, bytes, sizeof bytes);
 }
 
-// Positions the file at the end of the accepted audio: a write refused part way leaves its bytes
-// behind, and the next append goes over them.
-bool SeekToAudioEnd(void* inFile, std::uint64_t inDataBytes) {
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<std::int64_t>(kWavHeaderBytes + inDataBytes);
-    return SetFilePointerEx(AsHandle(inFile), end, nullptr, FILE_BEGIN) != 0;
-}
+// What Close may add behind odd audio: its pad byte and an empty "JUNK".
+constexpr std::uint32_t kOddTail = 1 + kChunkHeaderBytes;
 
 }  // namespace
 
-int AVIWriter::OpenWav() {
-    CheckInputContract(mBufferedFile == INVALID_HANDLE_VALUE, "mBufferedFile == INVALID_HANDLE_VALUE", 1405);
+int Recorder::OpenWav() {
+    CheckInputContract(mSink == nullptr, "mBufferedFile == INVALID_HANDLE_VALUE", 1405);
     CheckInputContract(mNumAudioChannels != 0, "mNumAudioChannels != 0", 1406);
     CheckInputContract(mAudioFrameRate != 0.0f, "mAudioFrameRate != 0.0f", 1407);
     // The header describes the audio even when none is written.
-    if (mBufferedFile != INVALID_HANDLE_VALUE || !AudioFitsTheFormat()) return -1;
+    if (mSink != nullptr || !AudioFitsTheFormat()) return -1;
 
     const WCHAR* path = PathUnits(mPath);
-    if (path == nullptr) return -1;
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return -1;
+    std::unique_ptr<Sink> file = CreateFileSink(path, false);
+    if (file == nullptr) return -1;
 
     unsigned char header[kWavHeaderBytes];
     ByteWriter out(header, sizeof header);
@@ -61,48 +46,53 @@ int AVIWriter::OpenWav() {
     WriteWaveFormatExtensible(out, {mNumAudioChannels, mAudioFrameRate, mBytesPerSample, mChannelMask,
                                     mAudioSampleType == kAudioSampleFloat});
     ChunkHeader(out, fourcc::kData, 0);  // data size: stored at Close
-    DWORD written = 0;
-    if (!out.Wrote(kWavHeaderBytes) || WriteFile(file, header, kWavHeaderBytes, &written, nullptr) == 0) {
+    // The room for the tail Close may add is kept from the start, and ahead of every append.
+    if (!out.Wrote(kWavHeaderBytes) || !file->Reserve(kWavHeaderBytes + kOddTail) ||
+        !file->Store(0, header, kWavHeaderBytes)) {
         // Leave no file with a broken header behind, so a retry on the same path works.
-        CloseHandle(file);
+        file.reset();
         DeleteFileW(path);
         return -1;
     }
-    mBufferedFile = file;
+    mSink = std::move(file);
     mWavDataBytes = 0;
     return 0;
 }
 
-int AVIWriter::AppendWav(const unsigned char* inAudioData, unsigned int inAudioSize) {
-    if (mBufferedFile == INVALID_HANDLE_VALUE || (inAudioData == nullptr && inAudioSize != 0)) return -1;
+int Recorder::AppendWav(const unsigned char* inAudioData, unsigned int inAudioSize) {
+    if (mSink == nullptr || (inAudioData == nullptr && inAudioSize != 0)) return -1;
     if (inAudioSize == 0) return 0;
-    DWORD written = 0;
-    if (!SeekToAudioEnd(mBufferedFile, mWavDataBytes) ||
-        WriteFile(AsHandle(mBufferedFile), inAudioData, inAudioSize, &written, nullptr) == 0)
-        return -1;
+    // Written at the end of the accepted audio: a write refused part way leaves its bytes behind, and
+    // the next append goes over them.
+    const std::uint64_t end = kWavHeaderBytes + mWavDataBytes;
+    if (!mSink->Reserve(end + inAudioSize + kOddTail) || !mSink->Store(end, inAudioData, inAudioSize)) return -1;
     mWavDataBytes += inAudioSize;
     return 0;
 }
 
-int AVIWriter::CloseWav() {
-    if (mBufferedFile == INVALID_HANDLE_VALUE) return -1;
-    // Odd data takes a zero pad byte behind it, which the RIFF size counts and the "data" size does not.
-    const std::uint64_t pad = mWavDataBytes & 1u;
-    const bool fits = mWavDataBytes + pad <= kUnknownSize - kContentBeforeAudio;
-    const unsigned char zero = 0;
-    // A pad byte that did not land is not counted: the sizes still describe the file as it is.
-    const bool wantPad = fits && pad != 0;
-    const bool padded = wantPad && WriteAt(mBufferedFile, kWavHeaderBytes + mWavDataBytes, &zero, 1);
+int Recorder::CloseWav() {
+    if (mSink == nullptr) return -1;
+    // Odd data takes a zero pad byte behind it, which the RIFF size counts and the "data" size does not,
+    // then an empty "JUNK": some readers step over a pad byte only when a chunk follows it.
+    const std::uint32_t tail = (mWavDataBytes & 1u) != 0 ? kOddTail : 0;
+    const bool fits = mWavDataBytes + tail <= kUnknownSize - kContentBeforeAudio;
+    unsigned char padding[kOddTail] = {};
+    StampEmptyJunk(padding + 1);
+    // A tail that did not land is not counted: the sizes still describe the file as it is.
+    const bool wantTail = fits && tail != 0;
+    const bool padded = wantTail && mSink->Store(kWavHeaderBytes + mWavDataBytes, padding, tail);
+    const std::uint32_t kept = padded ? tail : 0;
     const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mWavDataBytes) : kUnknownSize;
-    const std::uint32_t riffSize = fits ? dataSize + (padded ? 1 : 0) + kContentBeforeAudio : kUnknownSize;
-    // Cut what a refused append left behind the accepted audio and its pad byte.
-    const bool cut = SeekToAudioEnd(mBufferedFile, mWavDataBytes + (padded ? 1 : 0)) &&
-                     SetEndOfFile(AsHandle(mBufferedFile)) != 0;
-    const bool dataStored = WriteAt(mBufferedFile, kDataSizeOffset, dataSize);
-    const bool riffStored = WriteAt(mBufferedFile, kRiffSizeOffset, riffSize);
-    const bool closed = CloseHandle(AsHandle(mBufferedFile)) != 0;
-    mBufferedFile = INVALID_HANDLE_VALUE;
-    return padded == wantPad && cut && dataStored && riffStored && closed ? 0 : -1;
+    const std::uint32_t riffSize = fits ? dataSize + kept + kContentBeforeAudio : kUnknownSize;
+    // Cut what a refused append left behind the accepted audio and its tail, and the room kept.
+    const bool cut = mSink->Cut(kWavHeaderBytes + mWavDataBytes + kept);
+    // The audio is on the device before the sizes that count it, and the sizes before Close returns.
+    const bool dataFlushed = mSink->Flush();
+    const bool dataStored = StoreSize(*mSink, kDataSizeOffset, dataSize);
+    const bool riffStored = StoreSize(*mSink, kRiffSizeOffset, riffSize);
+    const bool sizesFlushed = dataStored && riffStored && mSink->Flush();
+    mSink.reset();
+    return padded == wantTail && cut && dataFlushed && sizesFlushed ? 0 : -1;
 }
 
 }  // namespace AVIWriter

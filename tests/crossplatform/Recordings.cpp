@@ -145,8 +145,8 @@ std::string WriteRecording(const RecordingCase& inRecording, const std::string& 
             const std::uint32_t bufferBytes = RoundUp(frameBytes + 21, inRecording.alignment);
             for (std::uint32_t i = touchedFrom; i < frameBytes; ++i) buffer.data()[i] = Pattern(i, 3);
             for (unsigned i = 0; i < 8; ++i) buffer.data()[i] = static_cast<unsigned char>(n >> (8 * (i % 4)));
-            // Behind the frame the host's buffer is zero, as a fresh host buffer would be.
-            std::memset(buffer.data() + frameBytes, 0, bufferBytes - frameBytes);
+            // Behind the frame the host's buffer holds stale bytes, never 0: the framing there is the writer's.
+            std::memset(buffer.data() + frameBytes, 0xA5, bufferBytes - frameBytes);
             touchedFrom = frameBytes;
             const int video = writer.WriteVideo(buffer.data(), frameBytes, bufferBytes);
             if (video != 0) return "WriteVideo of frame " + std::to_string(n) + " returned " + std::to_string(video);

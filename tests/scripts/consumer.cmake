@@ -113,5 +113,21 @@ foreach(library aviwriter quillon KilnFoundation)
   endif()
 endforeach()
 
+# The GStreamer plugin, where it was built: gst-inspect-1.0 finds it in the prefix's lib/gstreamer-1.0,
+# and in the package in GStreamer's own plugin directory.
+if(EXISTS ${PROJECT_BINARY_DIR}/gst/libgstaviwriter.so)
+  if(MODE STREQUAL "deb")
+    execute_process(COMMAND pkg-config --variable=pluginsdir gstreamer-1.0 OUTPUT_VARIABLE pluginsdir
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(plugins ${WORK_DIR}/root${pluginsdir})
+  else()
+    set(plugins ${prefix}/${LIBDIR}/gstreamer-1.0)
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH GST_PLUGIN_SYSTEM_PATH=${plugins}
+                          GST_REGISTRY=${WORK_DIR}/registry.bin gst-inspect-1.0 aviwritersink
+                  OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE rc)
+  check("${rc}" "gst-inspect-1.0 aviwritersink from ${plugins} (${output})")
+endif()
+
 cmake_host(${prefix})
 pkgconfig_host(${prefix})

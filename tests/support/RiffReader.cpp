@@ -978,12 +978,10 @@ class AviValidator {
     if (a_ != 0 && x.chunk.offset + RoundUp(16 * n + 8, a_) != s0.End())
       Fail("idx1 unit at ", x.chunk.offset, " of ", RoundUp(16 * n + 8, a_),
            " bytes does not end the first segment at ", s0.End());
-    // Video entries first, then audio, each in file order; offsets name the chunk headers.
-    std::vector<ChunkRef> want = StreamChunks(0, "00db");
-    if (hasAudio_) {
-      auto a = StreamChunks(0, "01wb");
-      want.insert(want.end(), a.begin(), a.end());
-    }
+    // One entry per stream chunk, in file order; offsets name the chunk headers.
+    std::vector<ChunkRef> want;
+    for (const ChunkRef& c : s0.moviChunks)
+      if (c.id == "00db" || (hasAudio_ && c.id == "01wb")) want.push_back(c);
     if (n != want.size())
       Fail("idx1 holds ", n, " entries for the first segment's ", want.size(), " stream chunks");
     int reported = 0;
@@ -1054,10 +1052,17 @@ std::vector<std::string> ValidateWav(const WavFile& w) {
   if (w.formType != "WAVE") p.push_back(Str("form type ", w.formType, ", expected 'WAVE'"));
   if (uint64_t(w.riffSize) + 8 != w.fileLength)
     p.push_back(Str("RIFF size ", w.riffSize, " but the file is ", w.fileLength, " bytes long"));
+  // Odd data: its pad byte, then an empty "JUNK" that the RIFF size counts.
+  const bool odd = w.hasData && (w.dataSize & 1u) != 0;
   std::vector<std::string> order;
   for (const ChunkRef& c : w.chunks) order.push_back(c.id.Str());
-  if (order != std::vector<std::string>{"fmt ", "data"})
-    p.push_back("the RIFF does not hold exactly 'fmt ' and 'data'");
+  const std::vector<std::string> expected =
+      odd ? std::vector<std::string>{"fmt ", "data", "JUNK"} : std::vector<std::string>{"fmt ", "data"};
+  if (order != expected)
+    p.push_back(odd ? "the RIFF does not hold exactly 'fmt ', 'data' and 'JUNK'"
+                    : "the RIFF does not hold exactly 'fmt ' and 'data'");
+  else if (odd && w.chunks[2].size != 0)
+    p.push_back(Str("the JUNK behind the pad byte is of ", w.chunks[2].size, " bytes, not empty"));
   if (!w.hasFmt) {
     p.push_back("no fmt chunk");
   } else {
@@ -1070,8 +1075,8 @@ std::vector<std::string> ValidateWav(const WavFile& w) {
     p.push_back("no data chunk");
   } else {
     if (w.dataChunk.offset != 60) p.push_back(Str("data chunk at ", w.dataChunk.offset, ", expected 60"));
-    // Odd data is followed by a pad byte, counted by the RIFF size only.
-    const uint64_t padded = uint64_t(w.dataSize) + (w.dataSize & 1u);
+    // Odd data is followed by a pad byte and the empty JUNK, counted by the RIFF size only.
+    const uint64_t padded = uint64_t(w.dataSize) + (odd ? 9 : 0);
     if (w.dataOffset + padded != w.fileLength)
       p.push_back(Str("data size ", w.dataSize, " ends at ", w.dataOffset + padded, " with its pad byte, but the file is ",
                       w.fileLength, " bytes long"));

@@ -53,6 +53,7 @@ struct RepairOptions {
 struct CheckOptions {
     std::string file;
     bool json = false;
+    bool data = false;  // verify every chunk's checksum too
 };
 
 // Each writes its file and prints the summary; a Failure reports what went wrong.

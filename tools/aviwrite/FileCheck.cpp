@@ -4,25 +4,22 @@
 // in file order and looked up by binary search, and each index is read once.
 #include "FileCheck.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "PosixSource.h"
+
 namespace aviwrite {
 
 namespace {
 
-std::uint32_t Le32(const unsigned char* inBytes) {
-    return std::uint32_t(inBytes[0]) | std::uint32_t(inBytes[1]) << 8 | std::uint32_t(inBytes[2]) << 16 |
-           std::uint32_t(inBytes[3]) << 24;
-}
-std::uint16_t Le16(const unsigned char* inBytes) { return static_cast<std::uint16_t>(inBytes[0] | inBytes[1] << 8); }
-std::uint64_t Le64(const unsigned char* inBytes) { return Le32(inBytes) | std::uint64_t(Le32(inBytes + 4)) << 32; }
+using AVIWriter::ChunkFit;
+using AVIWriter::Load16;
+using AVIWriter::Load32;
+using AVIWriter::Load64;
+using File = AVIWriter::ReadWindow;
 
 std::string Text4(const unsigned char* inBytes) {
     std::string text;
@@ -52,52 +49,33 @@ int StreamNumber(std::uint32_t inWord) {
     return (tens - '0') * 10 + (ones - '0');
 }
 
-// Reads through a window, forward in the common case; small reads only.
-class File {
-public:
-    explicit File(const std::string& inPath) : mFd(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC)) {
-        struct stat info {};
-        if (mFd >= 0 && ::fstat(mFd, &info) == 0 && S_ISREG(info.st_mode)) {
-            mLength = static_cast<std::uint64_t>(info.st_size);
-        } else if (mFd >= 0) {
-            ::close(mFd);
-            mFd = -1;
-        }
+// An audio format tag as readers name it (the extensible record's sub-format tag for such a record).
+std::string AudioFormatName(std::uint16_t inTag) {
+    switch (inTag) {
+        case 0x0001: return "PCM";
+        case 0x0002: return "ADPCM";
+        case 0x0003: return "IEEE float";
+        case 0x0006: return "A-law";
+        case 0x0007: return "\xC2\xB5-law";
+        case 0x0011: return "IMA ADPCM";
+        case 0x0050: return "MPEG audio";
+        case 0x0055: return "MP3";
+        case 0x00FF: return "AAC";
+        case 0x2000: return "AC-3";
+        case 0x2001: return "DTS";
+        default: break;
     }
-    ~File() {
-        if (mFd >= 0) ::close(mFd);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    bool Open() const { return mFd >= 0; }
-    std::uint64_t Length() const { return mLength; }
+    char text[32];
+    std::snprintf(text, sizeof text, "format 0x%04X", inTag);
+    return text;
+}
 
-    // inCount bytes (at most 64 KiB) at inAt, or null past the end of the file.
-    const unsigned char* At(std::uint64_t inAt, std::uint32_t inCount) {
-        if (inAt > mLength || inCount > mLength - inAt) return nullptr;
-        if (inAt < mStart || inAt + inCount > mStart + mWindow.size()) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, mLength - inAt));
-            mWindow.resize(want);
-            std::size_t got = 0;
-            while (got < want) {
-                const ssize_t n = ::pread(mFd, mWindow.data() + got, want - got, static_cast<off_t>(inAt + got));
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            mWindow.resize(got);
-            mStart = inAt;
-            if (got < inCount) return nullptr;
-        }
-        return mWindow.data() + (inAt - mStart);
-    }
+// Formats of whole samples, whose block align is each channel's sample bytes.
+bool WholeSamples(std::uint16_t inTag) { return inTag == 1 || inTag == 3 || inTag == 6 || inTag == 7; }
 
-private:
-    static constexpr std::size_t kWindow = 1 << 20;
-    int mFd;
-    std::uint64_t mLength = 0;
-    std::vector<unsigned char> mWindow;
-    std::uint64_t mStart = 0;
-};
+std::string Count(std::uint64_t inCount, const char* inThing) {
+    return std::to_string(inCount) + " " + inThing + (inCount == 1 ? "" : "s");
+}
 
 // A chunk as the walk met it; 16 bytes for at least 8 of the file.
 struct Chunk {
@@ -119,6 +97,7 @@ struct Stream {
     std::string type;  // "vids", "auds"
     std::uint32_t length = 0, sampleSize = 0;
     std::uint16_t blockAlign = 0;
+    bool hasFormat = false;
     std::uint64_t chunks = 0, bytes = 0;
     std::uint64_t firstSegmentChunks = 0;
     struct SuperEntry {
@@ -142,6 +121,11 @@ public:
     void Run() {
         mReport.length = mFile.Length();
         const unsigned char* head = mFile.At(0, 12);
+        if (head != nullptr && std::memcmp(head, "RF64", 4) == 0) {
+            mReport.format = "RF64";
+            mReport.state = FileReport::State::kNotRiff;
+            return;
+        }
         if (head == nullptr || std::memcmp(head, "RIFF", 4) != 0) {
             bool zeros = head != nullptr;
             for (int i = 0; zeros && i < 12; ++i) zeros = head[i] == 0;
@@ -180,16 +164,17 @@ private:
     // says it goes on, a chunk that runs past it is the cut, and a list is walked as far as the file goes.
     bool Header(std::uint64_t inAt, std::uint64_t inEnd, const char* inParent, ChunkHead& outHead) {
         const bool cutHere = mCutFile && inEnd == mFile.Length();
-        const unsigned char* bytes = inAt + 8 <= inEnd ? mFile.At(inAt, 8) : nullptr;
-        if (bytes == nullptr) {
+        AVIWriter::ChunkHead head;
+        const ChunkFit fit = AVIWriter::ReadChunkHead(mFile, inAt, inEnd, head);
+        if (fit == ChunkFit::kNoHeader) {
             if (cutHere) return Cut("inside a chunk header at offset " + std::to_string(inAt));
             return Fault(inAt, std::string("a chunk header runs past the end of ") + inParent);
         }
-        outHead.id = Text4(bytes);
-        outHead.word = Le32(bytes);
-        outHead.size = Le32(bytes + 4);
+        outHead.id = Text4(head.id);
+        outHead.word = head.id;
+        outHead.size = head.size;
         // A list's last chunk may leave out its pad byte.
-        if (inAt + 8 + outHead.size > inEnd) {
+        if (fit == ChunkFit::kRunsPast) {
             if (!cutHere)
                 return Fault(inAt, "\"" + outHead.id + "\" size " + std::to_string(outHead.size) + " runs past the end of " +
                                        inParent);
@@ -202,22 +187,66 @@ private:
         return true;
     }
 
-    // A format record of inSize (at least 16) bytes at inAt, the extensible one's sub-format included.
-    void AudioFormat(std::uint64_t inAt, std::uint32_t inSize) {
-        const unsigned char* f = mFile.At(inAt, 16);
+    // An audio format record of inSize bytes at inAt (in the chunk whose header is at inAt - 8), held
+    // to what a reader needs; the first one describes the file's audio.
+    bool AudioFormat(std::uint64_t inAt, std::uint32_t inSize, const std::string& inWhat, std::uint16_t& outBlockAlign) {
+        const unsigned char* f = inSize >= 16 ? mFile.At(inAt, 16) : nullptr;
+        if (f == nullptr)
+            return Fault(inAt - 8, inWhat + " of " + std::to_string(inSize) + " bytes is shorter than a wave format record");
+        std::uint16_t tag = Load16(f);
+        const bool extensible = tag == 0xFFFE;
+        if (extensible) {
+            const unsigned char* sub = inSize >= 40 ? mFile.At(inAt + 24, 2) : nullptr;
+            if (sub == nullptr)
+                return Fault(inAt - 8, inWhat + " of " + std::to_string(inSize) + " bytes is shorter than an extensible format record");
+            tag = Load16(sub);
+        }
+        const std::uint16_t channels = Load16(f + 2), blockAlign = Load16(f + 12), bits = Load16(f + 14);
+        const std::uint32_t rate = Load32(f + 4);
+        if (channels == 0) return Fault(inAt + 2, inWhat + " nChannels 0");
+        if (rate == 0) return Fault(inAt + 4, inWhat + " nSamplesPerSec 0");
+        if (WholeSamples(tag) && (bits == 0 || blockAlign != channels * ((bits + 7u) / 8u)))
+            return Fault(inAt + 12, inWhat + " nBlockAlign " + std::to_string(blockAlign) + " does not fit " +
+                                        Count(channels, "channel") + " of " + std::to_string(bits) + "-bit samples");
+        outBlockAlign = blockAlign;
+        if (mReport.hasAudio) return true;
         mReport.hasAudio = true;
-        mReport.channels = Le16(f + 2);
-        mReport.sampleRate = Le32(f + 4);
-        mReport.blockAlign = Le16(f + 12);
-        mReport.bitsPerSample = Le16(f + 14);
-        std::uint16_t tag = Le16(f);
-        if (tag == 0xFFFE && inSize >= 40 && mFile.At(inAt + 24, 2) != nullptr) tag = Le16(mFile.At(inAt + 24, 2));
+        mReport.channels = channels;
+        mReport.sampleRate = rate;
+        mReport.blockAlign = blockAlign;
+        mReport.bitsPerSample = bits;
+        mReport.audioFormat = AudioFormatName(tag);
+        mReport.extensible = extensible;
+        mReport.samples = WholeSamples(tag);
         mReport.isFloat = tag == 3;
+        return true;
+    }
+
+    // A video stream's BITMAPINFOHEADER, held to what a reader needs; the first one describes the file's video.
+    bool VideoFormat(std::uint64_t inAt, std::uint32_t inSize) {
+        const unsigned char* f = inSize >= 40 ? mFile.At(inAt, 40) : nullptr;
+        if (f == nullptr)
+            return Fault(inAt - 8, "video \"strf\" of " + std::to_string(inSize) + " bytes is shorter than a BITMAPINFOHEADER");
+        const auto width = static_cast<std::int32_t>(Load32(f + 4));
+        const auto height = static_cast<std::int32_t>(Load32(f + 8));
+        if (width <= 0) return Fault(inAt + 4, "video \"strf\" biWidth " + std::to_string(width));
+        if (height == 0 || height == INT32_MIN) return Fault(inAt + 8, "video \"strf\" biHeight " + std::to_string(height));
+        if (!mReport.width) {
+            mReport.width = static_cast<std::uint32_t>(width);
+            mReport.height = static_cast<std::uint32_t>(height < 0 ? -static_cast<std::int64_t>(height) : height);
+            mReport.topDown = height < 0;
+            const std::uint32_t compression = Load32(f + 16);
+            // BI_RGB: no FourCC; readers name the rest by biCompression.
+            mReport.videoCodec = compression == 0 ? "uncompressed RGB" : compression == 3 ? "RGB bit fields" : Text4(f + 16);
+        }
+        return true;
     }
 
     bool Wave() {
         const unsigned char* head = mFile.At(0, 12);
-        std::uint64_t end = 8 + std::uint64_t(Le32(head + 4));
+        // A file past 4 GiB stores the sizes as 0xFFFFFFFF, which readers read to the end of the file.
+        const bool unknownSize = Load32(head + 4) == 0xFFFFFFFFu;
+        std::uint64_t end = unknownSize ? mFile.Length() : 8 + std::uint64_t(Load32(head + 4));
         const std::uint64_t declaredEnd = end;
         if (end > mFile.Length()) {
             mCutFile = true;
@@ -225,6 +254,18 @@ private:
         }
         bool format = false;
         for (std::uint64_t at = 12; at < end;) {
+            const unsigned char* raw = at + 8 <= end ? mFile.At(at, 8) : nullptr;
+            if (raw != nullptr && format && std::memcmp(raw, "data", 4) == 0 && Load32(raw + 4) == 0xFFFFFFFFu) {
+                const std::uint64_t bytes = end - at - 8;
+                if (bytes % mReport.blockAlign != 0)
+                    return Fault(at + 4, "\"data\" up to the end of the file is not a whole number of sample frames");
+                mReport.audioBytes = bytes;
+                mReport.audioSamples = bytes / mReport.blockAlign;
+                mReport.segments = 1;
+                mReport.remarks.push_back(std::string(unknownSize ? "the RIFF and \"data\" sizes are" : "the \"data\" size is") +
+                                          " 0xFFFFFFFF, as for a file past 4 GiB: read to the end of the file");
+                return true;
+            }
             ChunkHead chunk;
             if (!Header(at, end, "the RIFF chunk", chunk)) {
                 // Cut inside its samples: those before the cut are whole.
@@ -233,15 +274,15 @@ private:
                 return false;
             }
             if (chunk.id == "fmt ") {
-                const unsigned char* f = chunk.size >= 16 ? mFile.At(at + 8, 16) : nullptr;
-                if (f == nullptr) return Fault(at, "\"fmt \" is shorter than a format record");
-                AudioFormat(at + 8, chunk.size);
-                if (mReport.blockAlign == 0) return Fault(at + 8 + 12, "\"fmt \" nBlockAlign is 0");
+                std::uint16_t blockAlign = 0;
+                if (!AudioFormat(at + 8, chunk.size, "\"fmt \"", blockAlign)) return false;
+                if (blockAlign == 0) return Fault(at + 8 + 12, "\"fmt \" nBlockAlign is 0");
                 format = true;
             } else if (chunk.id == "data") {
                 if (!format) return Fault(at, "\"data\" comes before \"fmt \"");
                 if (chunk.size % mReport.blockAlign != 0)
                     return Fault(at + 4, "\"data\" size is not a whole number of sample frames");
+                mReport.audioBytes = chunk.size;
                 mReport.audioSamples = chunk.size / mReport.blockAlign;
                 mReport.segments = 1;
                 if (mCutFile) return Cut("where its RIFF size says it runs to byte " + std::to_string(declaredEnd));
@@ -266,7 +307,7 @@ private:
             const bool first = at == 0;
             if (std::memcmp(riff + 8, first ? "AVI " : "AVIX", 4) != 0)
                 return Fault(at + 8, "a RIFF segment of form \"" + Text4(riff + 8) + "\"");
-            const std::uint64_t declaredEnd = at + 8 + Le32(riff + 4);
+            const std::uint64_t declaredEnd = at + 8 + Load32(riff + 4);
             std::uint64_t end = declaredEnd;
             if (end > mFile.Length()) {
                 mCutFile = true;
@@ -316,17 +357,28 @@ private:
             if (chunk.id == "avih") {
                 const unsigned char* h = chunk.size >= 40 ? mFile.At(at + 8, 40) : nullptr;
                 if (h == nullptr) return Fault(at, "\"avih\" is shorter than a main header");
-                mAvihFrames = Le32(h + 16);
+                mAvihFrames = Load32(h + 16);
                 mAvihAt = at + 8 + 16;
             } else if (type != nullptr && std::memcmp(type, "strl", 4) == 0) {
                 if (!Strl(at + 12, at + 8 + chunk.size)) return false;
-            } else if (type != nullptr && std::memcmp(type, "odml", 4) == 0 && chunk.size >= 16) {
-                const unsigned char* d = mFile.At(at + 12, 12);
-                if (d != nullptr && std::memcmp(d, "dmlh", 4) == 0 && Le32(d + 4) >= 4) {
-                    mDmlhFrames = Le32(d + 8);
-                    mDmlhAt = at + 20;
-                    mHasDmlh = true;
-                }
+            } else if (type != nullptr && std::memcmp(type, "odml", 4) == 0) {
+                if (!Odml(at + 12, at + 8 + chunk.size)) return false;
+            }
+            at = chunk.end;
+        }
+        return true;
+    }
+
+    bool Odml(std::uint64_t inAt, std::uint64_t inEnd) {
+        for (std::uint64_t at = inAt; at < inEnd;) {
+            ChunkHead chunk;
+            if (!Header(at, inEnd, "the \"odml\" list", chunk)) return false;
+            if (chunk.id == "dmlh") {
+                const unsigned char* d = chunk.size >= 4 ? mFile.At(at + 8, 4) : nullptr;
+                if (d == nullptr) return Fault(at, "\"dmlh\" is shorter than its dwTotalFrames");
+                mDmlhFrames = Load32(d);
+                mDmlhAt = at + 8;
+                mHasDmlh = true;
             }
             at = chunk.end;
         }
@@ -343,32 +395,23 @@ private:
                 const unsigned char* h = size >= 48 ? mFile.At(at + 8, 48) : nullptr;
                 if (h == nullptr) return Fault(at, "\"strh\" is shorter than a stream header");
                 stream.type = Text4(h);
-                stream.length = Le32(h + 32);
-                stream.sampleSize = Le32(h + 44);
+                stream.length = Load32(h + 32);
+                stream.sampleSize = Load32(h + 44);
                 if (stream.type == "vids" && !mReport.hasVideo) {
                     mReport.hasVideo = true;
-                    mReport.videoCodec = Text4(h + 4);
-                    mReport.scale = Le32(h + 20);
-                    mReport.rate = Le32(h + 24);
+                    mReport.scale = Load32(h + 20);
+                    mReport.rate = Load32(h + 24);
                 }
             } else if (chunk.id == "strf") {
-                if (stream.type == "vids" && size >= 20 && mFile.At(at + 8, 20) != nullptr) {
-                    const unsigned char* f = mFile.At(at + 8, 20);
-                    mReport.width = Le32(f + 4);
-                    mReport.height = Le32(f + 8);
-                    const std::string compression = Text4(f + 16);
-                    if (mReport.videoCodec.empty() || mReport.videoCodec == "\\x00\\x00\\x00\\x00") mReport.videoCodec = compression;
-                } else if (stream.type == "auds" && size >= 16 && mFile.At(at + 8, 16) != nullptr) {
-                    const unsigned char* f = mFile.At(at + 8, 16);
-                    stream.blockAlign = Le16(f + 12);
-                    if (!mReport.hasAudio) AudioFormat(at + 8, size);
-                }
+                stream.hasFormat = true;
+                if (stream.type == "vids" && !VideoFormat(at + 8, size)) return false;
+                if (stream.type == "auds" && !AudioFormat(at + 8, size, "audio \"strf\"", stream.blockAlign)) return false;
             } else if (chunk.id == "indx") {
                 const unsigned char* h = size >= 24 ? mFile.At(at + 8, 24) : nullptr;
                 if (h == nullptr) return Fault(at, "\"indx\" is shorter than a super index header");
-                const std::uint32_t entries = Le32(h + 4);
+                const std::uint32_t entries = Load32(h + 4);
                 // Held against the chunk, which the walk held against the file, before anything is kept.
-                if (h[3] != 0 || Le16(h) != 4 || 24 + 16ull * entries > size)
+                if (h[3] != 0 || Load16(h) != 4 || 24 + 16ull * entries > size)
                     return Fault(at, "\"indx\" nEntriesInUse " + std::to_string(entries) + " does not fit the chunk");
                 if (stream.superIndexAt != 0) return Fault(at, "a second \"indx\" in one \"strl\" list");
                 stream.superIndexAt = at + 8 + 24;
@@ -376,11 +419,14 @@ private:
                 for (std::uint32_t i = 0; i < entries; ++i) {
                     const unsigned char* e = mFile.At(stream.superIndexAt + 16ull * i, 16);
                     if (e == nullptr) return Fault(at, "\"indx\" runs past the end of the file");
-                    stream.superIndex.push_back({Le64(e), Le32(e + 8), Le32(e + 12)});
+                    stream.superIndex.push_back({Load64(e), Load32(e + 8), Load32(e + 12)});
                 }
             }
             at = chunk.end;
         }
+        if ((stream.type == "vids" || stream.type == "auds") && !stream.hasFormat)
+            return Fault(inAt - 12, "stream " + std::to_string(mStreams.size()) + " has no \"strf\" format chunk");
+        if (!stream.superIndex.empty()) mReport.hasSuperIndexes = true;
         mStreams.push_back(std::move(stream));
         return true;
     }
@@ -443,12 +489,12 @@ private:
         for (StdIndex& index : mStdIndexes) {
             const unsigned char* h = index.size >= 24 ? mFile.At(index.header + 8, 24) : nullptr;
             if (h == nullptr) return Fault(index.header, "a standard index shorter than its header");
-            const std::uint32_t entries = Le32(h + 4);
-            if (Le16(h) != 2 || h[3] != 1 || 24 + 8ull * entries > index.size)
+            const std::uint32_t entries = Load32(h + 4);
+            if (Load16(h) != 2 || h[3] != 1 || 24 + 8ull * entries > index.size)
                 return Fault(index.header, "standard index nEntriesInUse " + std::to_string(entries) + " does not fit the chunk");
-            index.chunkId = Le32(h + 8);
+            index.chunkId = Load32(h + 8);
             const std::string chunkId = Text4(h + 8);
-            const std::uint64_t base = Le64(h + 12);
+            const std::uint64_t base = Load64(h + 12);
             const int number = StreamNumber(index.chunkId);
             const Stream* stream =
                 number >= 0 && static_cast<std::size_t>(number) < mStreams.size() ? &mStreams[static_cast<std::size_t>(number)] : nullptr;
@@ -457,8 +503,8 @@ private:
                 const std::uint64_t at = index.header + 32 + 8ull * i;
                 const unsigned char* e = mFile.At(at, 8);
                 if (e == nullptr) return Fault(at, "a standard index entry past the end of the file");
-                const std::uint64_t data = base + Le32(e);
-                const std::uint32_t size = Le32(e + 4) & 0x7FFFFFFFu;
+                const std::uint64_t data = base + Load32(e);
+                const std::uint32_t size = Load32(e + 4) & 0x7FFFFFFFu;
                 if (data < 8 || !Lands(data - 8, index.chunkId, size))
                     return Fault(at, "standard index entry " + std::to_string(i) + " names no \"" + chunkId + "\" chunk of " +
                                          std::to_string(size) + " bytes at " + std::to_string(data));
@@ -500,12 +546,12 @@ private:
                 const std::uint64_t at = mIdx1 + 8 + 16ull * i;
                 const unsigned char* e = mFile.At(at, 16);
                 if (e == nullptr) return Fault(at, "an \"idx1\" entry past the end of the file");
-                const std::uint32_t id = Le32(e);
+                const std::uint32_t id = Load32(e);
                 if (Text4(e).compare(2, 2, "ix") == 0 || StreamNumber(id) < 0) continue;  // "rec " lists and the like
-                if (i == 0 && !Lands(Le32(e + 8), id, Le32(e + 12))) base = mFirstMovi;
-                if (!Lands(base + Le32(e + 8), id, Le32(e + 12)))
+                if (i == 0 && !Lands(Load32(e + 8), id, Load32(e + 12))) base = mFirstMovi;
+                if (!Lands(base + Load32(e + 8), id, Load32(e + 12)))
                     return Fault(at, "\"idx1\" entry " + std::to_string(i) + " names no \"" + Text4(e) + "\" chunk of " +
-                                         std::to_string(Le32(e + 12)) + " bytes");
+                                         std::to_string(Load32(e + 12)) + " bytes");
             }
         }
         return true;
@@ -521,6 +567,7 @@ private:
             }
             if (stream.type == "auds" && !audio) {
                 audio = true;
+                mReport.audioBytes = stream.bytes;
                 mReport.audioSamples = stream.blockAlign != 0 ? stream.bytes / stream.blockAlign : 0;
             }
         }
@@ -528,28 +575,41 @@ private:
 
     bool Counts() {
         Tally();
+        mReport.hasStdIndexes = !mStdIndexes.empty();
+        mReport.hasIdx1 = mIdx1 != 0;
         const Stream* video = nullptr;
         for (std::size_t s = 0; s < mStreams.size(); ++s) {
             const Stream& stream = mStreams[s];
+            const std::string which = "stream " + std::to_string(s) + " header dwLength " + std::to_string(stream.length);
             if (stream.type == "vids" && video == nullptr) video = &stream;
             if (stream.type == "vids" && stream.length != stream.chunks)
-                return Fault(0, "stream " + std::to_string(s) + " header dwLength " + std::to_string(stream.length) +
-                                    ", the file holds " + std::to_string(stream.chunks) + " frames");
-            if (stream.type == "auds" && stream.sampleSize != 0 && stream.blockAlign != 0 &&
-                stream.length != stream.bytes / stream.blockAlign)
-                return Fault(0, "stream " + std::to_string(s) + " header dwLength " + std::to_string(stream.length) +
-                                    ", the file holds " + std::to_string(stream.bytes / stream.blockAlign) + " sample frames");
+                return Fault(0, which + ", the file holds " + std::to_string(stream.chunks) + " frames");
+            if (stream.type != "auds" || stream.sampleSize == 0 || stream.blockAlign == 0) continue;
+            const std::uint64_t held = stream.bytes / stream.blockAlign;
+            // Some writers count one sample frame less; readers go by the data.
+            if (held != 0 && stream.length == held - 1)
+                mReport.remarks.push_back(which + " is one short of the " + std::to_string(held) +
+                                          " sample frames the file holds");
+            else if (stream.length != held)
+                return Fault(0, which + ", the file holds " + std::to_string(held) + " sample frames");
         }
         // The main header counts the frames of the whole file, or, as other writers of several segments
-        // leave it, those of the first segment; "dmlh" counts them all.
-        if (video != nullptr && mAvihAt != 0 && mAvihFrames != video->chunks &&
-            !(mReport.segments > 1 && mAvihFrames == video->firstSegmentChunks))
-            return Fault(mAvihAt, "\"avih\" dwTotalFrames " + std::to_string(mAvihFrames) + ", the file holds " +
-                                      std::to_string(video->chunks) + " frames" +
-                                      (mReport.segments > 1 ? " (" + std::to_string(video->firstSegmentChunks) +
-                                                                  " in its first segment)"
-                                                            : std::string()));
-        if (mHasDmlh && mDmlhFrames != mReport.videoFrames)
+        // leave it, those of the first segment; "dmlh" counts them all, or fewer as some writers leave it.
+        if (video != nullptr && mAvihAt != 0 && mAvihFrames != video->chunks) {
+            if (mReport.segments > 1 && mAvihFrames == video->firstSegmentChunks)
+                mReport.remarks.push_back("\"avih\" dwTotalFrames " + std::to_string(mAvihFrames) +
+                                          " counts the first segment's frames only, of " + std::to_string(video->chunks));
+            else
+                return Fault(mAvihAt, "\"avih\" dwTotalFrames " + std::to_string(mAvihFrames) + ", the file holds " +
+                                          std::to_string(video->chunks) + " frames" +
+                                          (mReport.segments > 1 ? " (" + std::to_string(video->firstSegmentChunks) +
+                                                                      " in its first segment)"
+                                                                : std::string()));
+        }
+        if (mHasDmlh && mDmlhFrames < mReport.videoFrames)
+            mReport.remarks.push_back("\"dmlh\" dwTotalFrames " + std::to_string(mDmlhFrames) + " counts fewer than the " +
+                                      std::to_string(mReport.videoFrames) + " frames the file holds");
+        else if (mHasDmlh && mDmlhFrames != mReport.videoFrames)
             return Fault(mDmlhAt, "\"dmlh\" dwTotalFrames " + std::to_string(mDmlhFrames) + ", the file holds " +
                                       std::to_string(mReport.videoFrames) + " frames");
         return true;
@@ -575,8 +635,14 @@ private:
 
 FileReport CheckFile(const std::string& inPath) {
     FileReport report;
-    File file(inPath);
-    if (!file.Open()) return report;
+    PosixSource source(inPath);
+    if (!source.Open()) return report;
+    return CheckSource(source);
+}
+
+FileReport CheckSource(AVIWriter::ReadSource& ioSource) {
+    FileReport report;
+    File file(ioSource);
     Checker(file, report).Run();
     return report;
 }
@@ -604,15 +670,28 @@ std::string Streams(const FileReport& inReport) {
     std::string text;
     if (inReport.hasVideo)
         text += "video " + inReport.videoCodec + " " + std::to_string(inReport.width) + "x" + std::to_string(inReport.height) +
-                " at " + std::to_string(inReport.rate) + "/" + std::to_string(inReport.scale) + ": " +
-                std::to_string(inReport.videoFrames) + " frames";
+                (inReport.topDown ? " top-down" : "") + " at " + std::to_string(inReport.rate) + "/" +
+                std::to_string(inReport.scale) + ": " + std::to_string(inReport.videoFrames) + " frames";
     if (inReport.hasAudio) {
         if (!text.empty()) text += "; ";
-        text += "audio " + std::to_string(inReport.channels) + " channels, " + std::to_string(inReport.sampleRate) + " Hz, " +
-                std::to_string(inReport.bitsPerSample) + "-bit " + (inReport.isFloat ? "float" : "integer") + ": " +
-                std::to_string(inReport.audioSamples) + " sample frames";
+        text += "audio " + Count(inReport.channels, "channel") + ", " + std::to_string(inReport.sampleRate) + " Hz, " +
+                (inReport.samples ? std::to_string(inReport.bitsPerSample) + "-bit " : std::string()) + inReport.audioFormat +
+                (inReport.extensible ? " (extensible)" : "") + ": " +
+                (inReport.samples ? std::to_string(inReport.audioSamples) + " sample frames" : Count(inReport.audioBytes, "byte"));
     }
     return text;
+}
+
+// What the check followed in a whole AVI file.
+std::string Followed(const FileReport& inReport) {
+    std::vector<std::string> indexes;
+    if (inReport.hasStdIndexes) indexes.push_back("standard index");
+    if (inReport.hasIdx1) indexes.push_back("idx1");
+    if (inReport.hasSuperIndexes) indexes.push_back("super index");
+    std::string text = "every size field holds";
+    for (std::size_t i = 0; i < indexes.size(); ++i)
+        text += (i == 0 ? ", every " : i + 1 == indexes.size() ? " and " : ", ") + indexes[i];
+    return text + (indexes.empty() ? "" : " entry lands on its chunk") + " and the header counts agree";
 }
 
 // What of the streams lies whole inside a file cut short.
@@ -641,22 +720,24 @@ const char* StateName(FileReport::State inState) {
 std::string DescribeReport(const std::string& inPath, const FileReport& inReport, const std::string& inRepairLine) {
     switch (inReport.state) {
         case FileReport::State::kWhole:
-            return inPath + ": whole " + inReport.format + " file, " + std::to_string(inReport.segments) + " segment" +
-                   (inReport.segments == 1 ? "" : "s") + "; " + Streams(inReport) +
-                   (inReport.format == "AVI"
-                        ? "; every size field, standard index, idx1 and super index entry lands on its chunk and the "
-                          "header counts agree"
-                        : "") +
-                   "\n";
+        {
+            std::string text = inPath + ": whole " + inReport.format + " file, " + Count(inReport.segments, "segment") + "; " +
+                               Streams(inReport) + (inReport.format == "AVI" ? "; " + Followed(inReport) : "");
+            for (const std::string& remark : inReport.remarks) text += "; remark: " + remark;
+            return text + "\n";
+        }
         case FileReport::State::kDamaged:
-            return inPath + ": damaged " + inReport.format + " file: " + inReport.fault + "\n";
+            return inPath + ": damaged " + inReport.format + " file: " + inReport.fault +
+                   (inRepairLine.empty() ? "" : "; " + inRepairLine) + "\n";
         case FileReport::State::kCut:
             return inPath + ": cut short " + inReport.format + " file, its header there and its end missing: " +
-                   inReport.fault + "; " + Survivors(inReport) + "\n";
+                   inReport.fault + "; " + Survivors(inReport) + (inRepairLine.empty() ? "" : "; " + inRepairLine) + "\n";
         case FileReport::State::kNoHeader:
             return inPath + ": cut short before its header was written" + (inRepairLine.empty() ? "" : "; " + inRepairLine) +
                    "\n";
-        case FileReport::State::kNotRiff: return inPath + ": not a RIFF AVI or WAVE file\n";
+        case FileReport::State::kNotRiff:
+            if (inReport.format == "RF64") return inPath + ": an RF64 file; RF64 is not read\n";
+            return inPath + ": not a RIFF AVI or WAVE file\n";
         case FileReport::State::kUnreadable: break;
     }
     return inPath + ": cannot be opened as a regular file\n";
@@ -672,13 +753,20 @@ std::string ReportJson(const std::string& inPath, const FileReport& inReport, co
         json += ",\"segments\":" + std::to_string(inReport.segments);
         if (inReport.hasVideo)
             json += ",\"video\":{\"codec\":" + JsonString(inReport.videoCodec) + ",\"width\":" + std::to_string(inReport.width) +
-                    ",\"height\":" + std::to_string(inReport.height) + ",\"rate\":" + std::to_string(inReport.rate) +
+                    ",\"height\":" + std::to_string(inReport.height) + (inReport.topDown ? ",\"topDown\":true" : "") +
+                    ",\"rate\":" + std::to_string(inReport.rate) +
                     ",\"scale\":" + std::to_string(inReport.scale) + ",\"frames\":" + std::to_string(inReport.videoFrames) + "}";
         if (inReport.hasAudio)
-            json += ",\"audio\":{\"channels\":" + std::to_string(inReport.channels) + ",\"sampleRate\":" +
+            json += ",\"audio\":{\"format\":" + JsonString(inReport.audioFormat) + ",\"channels\":" +
+                    std::to_string(inReport.channels) + ",\"sampleRate\":" +
                     std::to_string(inReport.sampleRate) + ",\"bits\":" + std::to_string(inReport.bitsPerSample) +
                     ",\"float\":" + (inReport.isFloat ? "true" : "false") + ",\"sampleFrames\":" +
-                    std::to_string(inReport.audioSamples) + "}";
+                    std::to_string(inReport.audioSamples) + ",\"bytes\":" + std::to_string(inReport.audioBytes) + "}";
+        if (!inReport.remarks.empty()) {
+            json += ",\"remarks\":[";
+            for (std::size_t i = 0; i < inReport.remarks.size(); ++i) json += (i == 0 ? "" : ",") + JsonString(inReport.remarks[i]);
+            json += "]";
+        }
     }
     if (!inRepairJson.empty()) json += ",\"repair\":" + inRepairJson;
     return json + "}\n";

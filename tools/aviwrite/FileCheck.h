@@ -5,6 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+namespace AVIWriter {
+class ReadSource;
+}
 
 namespace aviwrite {
 
@@ -15,28 +20,39 @@ struct FileReport {
         kCut,       // the header is there, the end is missing (a partial copy): fault says where it ends,
                     // the counts are of what lies whole before that
         kNoHeader,  // no RIFF header where one belongs, and zeros there: a recording cut short
-        kNotRiff,   // neither a RIFF AVI nor a RIFF WAVE file
+        kNotRiff,   // neither a RIFF AVI nor a RIFF WAVE file (format "RF64" for an RF64 file)
         kUnreadable,
     };
     State state = State::kUnreadable;
     std::string format;  // "AVI" or "WAVE"
     std::string fault;   // the first fault: offset, structure, field
+    // What a whole file does differently from this library and readers accept, one sentence each.
+    std::vector<std::string> remarks;
     std::uint64_t length = 0;
     unsigned segments = 0;
     bool hasVideo = false;
-    std::string videoCodec;
+    std::string videoCodec;  // the FourCC, or "uncompressed RGB"
     std::uint32_t width = 0, height = 0, rate = 0, scale = 0;
+    bool topDown = false;    // a negative biHeight
     std::uint64_t videoFrames = 0;
     bool hasAudio = false;
+    std::string audioFormat;  // as readers name it: "PCM", "IEEE float", "MP3" ...
+    bool extensible = false;  // WAVEFORMATEXTENSIBLE
+    bool samples = false;     // a format of whole samples (PCM, float, A-law, mu-law): bits and sample frames count
     std::uint32_t channels = 0, sampleRate = 0, bitsPerSample = 0, blockAlign = 0;
     bool isFloat = false;
     std::uint64_t audioSamples = 0;  // sample frames
+    std::uint64_t audioBytes = 0;
+    // Which indexes the file has, for the sentence of a whole file.
+    bool hasStdIndexes = false, hasIdx1 = false, hasSuperIndexes = false;
 };
 
 FileReport CheckFile(const std::string& inPath);
+// The same, of a file already open.
+FileReport CheckSource(AVIWriter::ReadSource& ioSource);
 
 // One paragraph for people, or one JSON object for scripts; repairLine (may be empty) says what repair
-// would do with a file that has no header.
+// would do with a file that is not whole.
 std::string DescribeReport(const std::string& inPath, const FileReport& inReport, const std::string& inRepairLine);
 std::string ReportJson(const std::string& inPath, const FileReport& inReport, const std::string& inRepairJson);
 

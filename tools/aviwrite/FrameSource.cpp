@@ -171,6 +171,14 @@ std::string WalkJpegSegments(const unsigned char* inData, std::size_t inLength,
     }
 }
 
+// The picture size of the frame header segment of inLength at inAt.
+bool FrameHeaderSize(const unsigned char* inData, std::size_t inAt, std::size_t inLength, FrameSize& outSize) {
+    if (inLength < 7) return false;
+    outSize.height = int(inData[inAt + 5]) << 8 | inData[inAt + 6];
+    outSize.width = int(inData[inAt + 7]) << 8 | inData[inAt + 8];
+    return outSize.width > 0 && outSize.height > 0;
+}
+
 }  // namespace
 
 std::vector<std::string> ListFrameFiles(const std::vector<std::string>& inInputs, std::int64_t inStartNumber) {
@@ -212,7 +220,7 @@ std::uint32_t ReadFrameFile(const std::string& inPath, FrameBuffer& ioBuffer, st
     return frameBytes;
 }
 
-void CheckJpegFrame(const unsigned char* inData, std::uint32_t inBytes, const std::string& inPath) {
+void CheckJpegFrame(const unsigned char* inData, std::uint32_t inBytes, const std::string& inPath, FrameSize inStreamSize) {
     const auto damaged = [&inPath](const std::string& inWhy) {
         return Failure("the frame file " + inPath + " is not a whole JPEG: " + inWhy);
     };
@@ -222,12 +230,21 @@ void CheckJpegFrame(const unsigned char* inData, std::uint32_t inBytes, const st
     if (inData[end - 2] != 0xFF || inData[end - 1] != 0xD9)
         throw damaged("it does not end with an end-of-image marker (truncated?)");
     bool frameHeader = false;
-    const std::string why = WalkJpegSegments(inData, end, [&frameHeader](unsigned inMarker, std::size_t, std::size_t) {
-        frameHeader = frameHeader || IsJpegFrameHeader(inMarker);
+    FrameSize size;
+    const std::string why = WalkJpegSegments(inData, end, [&](unsigned inMarker, std::size_t inAt, std::size_t inLength) {
+        if (IsJpegFrameHeader(inMarker) && !frameHeader) {
+            frameHeader = true;
+            if (!FrameHeaderSize(inData, inAt, inLength, size)) size = FrameSize{};
+        }
         return true;
     });
     if (!why.empty()) throw damaged(why);
     if (!frameHeader) throw damaged("no frame header before its image data");
+    // A reader decodes every frame at the size the stream states.
+    if (size.width != inStreamSize.width || size.height != inStreamSize.height)
+        throw Failure("the frame file " + inPath + " is a " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                      " JPEG, not of the stream's size " + std::to_string(inStreamSize.width) + "x" +
+                      std::to_string(inStreamSize.height));
 }
 
 bool JpegFrameSize(const std::string& inPath, FrameSize& outSize) {
@@ -245,11 +262,7 @@ bool JpegFrameSize(const std::string& inPath, FrameSize& outSize) {
     bool found = false;
     WalkJpegSegments(head.data(), length, [&](unsigned inMarker, std::size_t inAt, std::size_t inLength) {
         if (!IsJpegFrameHeader(inMarker)) return true;
-        if (inLength >= 7) {
-            outSize.height = int(head[inAt + 5]) << 8 | head[inAt + 6];
-            outSize.width = int(head[inAt + 7]) << 8 | head[inAt + 8];
-            found = outSize.width > 0 && outSize.height > 0;
-        }
+        found = FrameHeaderSize(head.data(), inAt, inLength, outSize);
         return false;
     });
     return found;

@@ -22,9 +22,9 @@ std::uint32_t ReadFrameFile(const std::string& inPath, FrameBuffer& ioBuffer, st
                             const std::string& inLimitText);
 
 // A Failure naming inPath unless inData is a whole JPEG as far as is cheap to see: it begins with a
-// start-of-image marker, its marker segments up to the scan lie inside it and include a frame header,
-// and it ends with an end-of-image marker (zero padding behind it allowed).
-void CheckJpegFrame(const unsigned char* inData, std::uint32_t inBytes, const std::string& inPath);
+// start-of-image marker, its marker segments up to the scan lie inside it and include a frame header
+// of inStreamSize, and it ends with an end-of-image marker (zero padding behind it allowed).
+void CheckJpegFrame(const unsigned char* inData, std::uint32_t inBytes, const std::string& inPath, FrameSize inStreamSize);
 
 // The picture size a JPEG file states in its frame header; false when it is not a JPEG file.
 bool JpegFrameSize(const std::string& inPath, FrameSize& outSize);

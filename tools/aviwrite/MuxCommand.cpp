@@ -32,12 +32,13 @@ std::string LowerExtension(const std::string& inPath) {
 class VideoInput {
 public:
     VideoInput(std::vector<std::string> inFiles, std::uint32_t inMaxBytes, std::string inLimitText,
-               std::uint64_t inExactBytes, bool inJpeg)
+               std::uint64_t inExactBytes, bool inJpeg, FrameSize inSize)
         : mFiles(std::move(inFiles)),
           mMaxBytes(inMaxBytes),
           mLimitText(std::move(inLimitText)),
           mExactBytes(inExactBytes),
-          mJpeg(inJpeg) {}
+          mJpeg(inJpeg),
+          mSize(inSize) {}
     VideoInput(const std::string& inRawPath, std::uint32_t inFrameBytes)
         : mRaw(std::make_unique<RawFrameReader>(inRawPath, inFrameBytes)), mRawFrameBytes(inFrameBytes) {}
 
@@ -52,7 +53,7 @@ public:
         if (mNext == mFiles.size()) return false;
         const std::string& path = mFiles[mNext++];
         outBytes = ReadFrameFile(path, ioBuffer, mMaxBytes, mLimitText);
-        if (mJpeg) CheckJpegFrame(ioBuffer.Data(), outBytes, path);
+        if (mJpeg) CheckJpegFrame(ioBuffer.Data(), outBytes, path, mSize);
         if (mExactBytes != 0 && outBytes != mExactBytes)
             throw Failure("the frame file " + path + " has " + std::to_string(outBytes) + " bytes, not the " +
                           std::to_string(mExactBytes) + " of " + mLimitText);
@@ -65,7 +66,8 @@ private:
     std::uint32_t mMaxBytes = 0;
     std::string mLimitText;
     std::uint64_t mExactBytes = 0;
-    bool mJpeg = false;  // each file is checked to be a whole JPEG
+    bool mJpeg = false;  // each file is checked to be a whole JPEG of the stream's size
+    FrameSize mSize;
     std::unique_ptr<RawFrameReader> mRaw;
     std::uint32_t mRawFrameBytes = 0;
 };
@@ -115,11 +117,11 @@ void RunMux(const MuxOptions& inOptions) {
         video = std::make_unique<VideoInput>(inOptions.raw, static_cast<std::uint32_t>(frameBytes));
     } else if (inOptions.frameBytes != -1) {
         video = std::make_unique<VideoInput>(files, static_cast<std::uint32_t>(inOptions.frameBytes),
-                                             "--frame-bytes " + std::to_string(inOptions.frameBytes), 0, jpegFrames);
+                                             "--frame-bytes " + std::to_string(inOptions.frameBytes), 0, jpegFrames, setup.size);
     } else if (fixedBytes != 0) {
         video = std::make_unique<VideoInput>(
             files, static_cast<std::uint32_t>(std::min<std::uint64_t>(fixedBytes, kMaxFrameBytes)),
-            "a " + sizeText + " " + fourcc + " frame", fixedBytes, jpegFrames);
+            "a " + sizeText + " " + fourcc + " frame", fixedBytes, jpegFrames, setup.size);
     } else {
         // A compressed frame above four bytes a pixel is not a frame of this size.
         const std::uint64_t limit = std::min<std::uint64_t>(
@@ -127,7 +129,7 @@ void RunMux(const MuxOptions& inOptions) {
         video = std::make_unique<VideoInput>(
             files, static_cast<std::uint32_t>(limit),
             "a " + sizeText + " frame may take (" + std::to_string(limit) + " bytes; --frame-bytes raises it)", 0,
-            jpegFrames);
+            jpegFrames, setup.size);
     }
 
     std::unique_ptr<WavReader> wav;

@@ -17,6 +17,7 @@
 
 #include "Commands.h"
 #include "FileCheck.h"
+#include "PosixSource.h"
 #include "Kiln/DiskUtils.h"
 #include "quillon/Config.h"
 #include "quillon/Debug.h"
@@ -366,21 +367,9 @@ void ApplyCommonOptions(const CommonOptions& inOptions, OutputSetup& outSetup) {
 }
 
 unsigned CountRiffSegments(const std::string& inPath) {
-    std::FILE* file = std::fopen(inPath.c_str(), "rb");
-    if (file == nullptr) return 0;
-    const std::uint64_t length = FileBytes(inPath);
-    unsigned count = 0;
-    std::uint64_t offset = 0;
-    unsigned char header[8];
-    while (offset + 8 <= length && ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 &&
-           std::fread(header, 1, 8, file) == 8 && std::memcmp(header, "RIFF", 4) == 0) {
-        ++count;
-        const std::uint32_t size = std::uint32_t(header[4]) | std::uint32_t(header[5]) << 8 |
-                                   std::uint32_t(header[6]) << 16 | std::uint32_t(header[7]) << 24;
-        offset += 8 + std::uint64_t(size) + (size & 1u);
-    }
-    std::fclose(file);
-    return count;
+    PosixSource source(inPath);
+    AVIWriter::ReadWindow file(source);
+    return AVIWriter::CountRiffChunks(file);
 }
 
 }  // namespace aviwrite

@@ -5,6 +5,7 @@
 #include "Commands.h"
 #include "FileCheck.h"
 #include "Numbers.h"
+#include "avi/ReadWindow.h"
 #include "avi/Recovery.h"
 
 namespace aviwrite {
@@ -14,7 +15,7 @@ const char* Refusal(AVIWriter::RepairStatus inStatus) {
     switch (inStatus) {
         case AVIWriter::RepairStatus::kCannotOpen: return "cannot be opened or read";
         case AVIWriter::RepairStatus::kCannotWrite: return "cannot be opened for writing";
-        case AVIWriter::RepairStatus::kAlreadyComplete: return "is already complete: its header is written";
+        case AVIWriter::RepairStatus::kAlreadyComplete: return "is already complete: `aviwrite check` calls it whole";
         case AVIWriter::RepairStatus::kNoRecord: return "carries no recovery record: it was not written by this library";
         case AVIWriter::RepairStatus::kDamagedRecord: return "has a damaged recovery record (its checksum does not match)";
         case AVIWriter::RepairStatus::kUnsuitableRecord: return "has a recovery record that Init would have refused";
@@ -35,16 +36,68 @@ std::string RefusalText(const AVIWriter::RepairResult& inResult) {
     return text;
 }
 
+// Repair as the command runs it: a file is complete exactly when check calls it whole.
+AVIWriter::RepairResult Repair(const std::string& inPath, bool inDryRun) {
+    return AVIWriter::RepairRecording(quillon::FromUTF8(inPath), inDryRun, [](AVIWriter::ReadSource& ioFile) {
+        return CheckSource(ioFile).state == FileReport::State::kWhole;
+    });
+}
+
 std::string Kept(const AVIWriter::RepairSummary& inSummary) {
     return std::to_string(inSummary.videoFrames) + " frames, " + std::to_string(inSummary.audioSampleFrames) +
            " audio sample frames in " + std::to_string(inSummary.segments) + " segment" +
            (inSummary.segments == 1 ? "" : "s");
 }
 
+// A dry run that repair would carry out, once the file can be written if it cannot be now.
+bool Repairable(const AVIWriter::RepairResult& inDry) {
+    return inDry.status == AVIWriter::RepairStatus::kWouldRepair || inDry.status == AVIWriter::RepairStatus::kCannotWrite;
+}
+
+std::string WouldKeep(const AVIWriter::RepairResult& inDry) {
+    return "`aviwrite repair` would keep " + Kept(inDry.summary) +
+           (inDry.status == AVIWriter::RepairStatus::kCannotWrite ? " once it can be written" : "");
+}
+
+std::string RepairJson(const AVIWriter::RepairResult& inDry) {
+    return "{\"possible\":true,\"frames\":" + std::to_string(inDry.summary.videoFrames) + ",\"sampleFrames\":" +
+           std::to_string(inDry.summary.audioSampleFrames) + ",\"segments\":" + std::to_string(inDry.summary.segments) +
+           ",\"discardedBytes\":" + std::to_string(inDry.summary.discardedBytes) + ",\"writable\":" +
+           (inDry.status == AVIWriter::RepairStatus::kCannotWrite ? "false" : "true") + "}";
+}
+
 }  // namespace
 
+// What --data finds: every chunk read and held to the checksum its recording stored behind it. A torn
+// chunk makes the file damaged.
+void VerifyChunkData(const std::string& inPath, FileReport& ioReport) {
+    // The walk repair makes, over the whole file: it stops at the first chunk whose checksum fails.
+    const AVIWriter::RepairResult walk =
+        AVIWriter::RepairRecording(quillon::FromUTF8(inPath), true, [](AVIWriter::ReadSource&) { return false; });
+    const AVIWriter::RepairSummary& summary = walk.summary;
+    if (!Repairable(walk) || !summary.chunkChecksums) {
+        ioReport.remarks.push_back("its chunks carry no checksums to verify");
+        return;
+    }
+    if (summary.tornChunk != 0) {
+        ioReport.state = FileReport::State::kDamaged;
+        const char id[5] = {static_cast<char>(summary.tornChunkId), static_cast<char>(summary.tornChunkId >> 8),
+                            static_cast<char>(summary.tornChunkId >> 16), static_cast<char>(summary.tornChunkId >> 24), 0};
+        const bool video = std::string(id) == "00db";
+        ioReport.fault = "at offset " + std::to_string(summary.tornChunk) + ": the data of \"" + id + "\" chunk " +
+                         std::to_string(video ? summary.videoFrames : summary.audioChunks) + " (counted from 0 in its stream)" +
+                         " does not match its checksum: it did not land whole";
+        return;
+    }
+    ioReport.remarks.push_back("the checksums of its " + std::to_string(summary.videoFrames + summary.audioChunks) +
+                               " chunks hold");
+}
+
 CheckOutcome Check(const CheckOptions& inOptions) {
-    const FileReport report = CheckFile(inOptions.file);
+    FileReport report = CheckFile(inOptions.file);
+    // A file of ours whose structure holds: its chunks' data is what --data reads.
+    if (inOptions.data && report.format == "AVI" && report.state == FileReport::State::kWhole)
+        VerifyChunkData(inOptions.file, report);
     CheckOutcome outcome;
     auto say = [&](const FileReport& inReport, const std::string& inLine, const std::string& inJson) {
         outcome.text = inOptions.json ? ReportJson(inOptions.file, inReport, inJson) : DescribeReport(inOptions.file, inReport, inLine);
@@ -52,12 +105,20 @@ CheckOutcome Check(const CheckOptions& inOptions) {
     switch (report.state) {
         case FileReport::State::kWhole: outcome.status = 0; break;
         case FileReport::State::kDamaged:
-        case FileReport::State::kCut: outcome.status = 1; break;
+        case FileReport::State::kCut: {
+            outcome.status = 1;
+            // A recording of ours whose header region or end did not all land: repair can complete it.
+            if (report.format != "AVI") break;
+            const AVIWriter::RepairResult dry = Repair(inOptions.file, true);
+            if (!Repairable(dry)) break;
+            say(report, WouldKeep(dry), RepairJson(dry));
+            return outcome;
+        }
         case FileReport::State::kUnreadable: outcome.status = 2; break;
         case FileReport::State::kNotRiff:
         case FileReport::State::kNoHeader: {
             // Without a header it may be a recording cut short: what would repair keep?
-            const AVIWriter::RepairResult dry = AVIWriter::RepairRecording(quillon::FromUTF8(inOptions.file), true);
+            const AVIWriter::RepairResult dry = Repair(inOptions.file, true);
             if (dry.status == AVIWriter::RepairStatus::kNoRecord || dry.status == AVIWriter::RepairStatus::kCannotOpen) {
                 outcome.status = 2;
                 break;
@@ -66,13 +127,8 @@ CheckOutcome Check(const CheckOptions& inOptions) {
             cut.state = FileReport::State::kNoHeader;
             outcome.status = 1;
             // Checking needs no write access: a file repair could not open for writing is judged alike.
-            if (dry.status == AVIWriter::RepairStatus::kWouldRepair || dry.status == AVIWriter::RepairStatus::kCannotWrite) {
-                const char* unwritable = dry.status == AVIWriter::RepairStatus::kCannotWrite ? " once it can be written" : "";
-                say(cut, "`aviwrite repair` would keep " + Kept(dry.summary) + unwritable,
-                    "{\"possible\":true,\"frames\":" + std::to_string(dry.summary.videoFrames) + ",\"sampleFrames\":" +
-                        std::to_string(dry.summary.audioSampleFrames) + ",\"segments\":" + std::to_string(dry.summary.segments) +
-                        ",\"discardedBytes\":" + std::to_string(dry.summary.discardedBytes) +
-                        ",\"writable\":" + (*unwritable != 0 ? "false" : "true") + "}");
+            if (Repairable(dry)) {
+                say(cut, WouldKeep(dry), RepairJson(dry));
             } else {
                 say(cut, "`aviwrite repair` cannot complete it: it " + RefusalText(dry),
                     "{\"possible\":false,\"reason\":" + JsonString(RefusalText(dry)) + "}");
@@ -96,7 +152,7 @@ int RunCheck(const CheckOptions& inOptions) {
 }
 
 void RunRepair(const RepairOptions& inOptions) {
-    const AVIWriter::RepairResult result = AVIWriter::RepairRecording(quillon::FromUTF8(inOptions.file), inOptions.dryRun);
+    const AVIWriter::RepairResult result = Repair(inOptions.file, inOptions.dryRun);
     if (result.status != AVIWriter::RepairStatus::kRepaired && result.status != AVIWriter::RepairStatus::kWouldRepair)
         throw Failure(inOptions.file + " " + RefusalText(result) + (result.status == AVIWriter::RepairStatus::kWriteFailed ? "" : "; left unchanged"));
     const AVIWriter::RepairSummary& summary = result.summary;

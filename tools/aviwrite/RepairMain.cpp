@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
         aviwrite::CheckOptions check;
         app.add_option("FILE", check.file, "The AVI or WAV file")->required();
         app.add_flag("--json", check.json, "One JSON object on standard output, for scripts");
+        app.add_flag("--data", check.data,
+                     "Read every chunk's data too and hold it to its checksum, in recordings whose chunks carry one");
         return Run(app, argc - 1, argv + 1, [&] { return aviwrite::RunCheck(check); }, 2);
     }
     CLI::App app("Complete a recording cut short by a crash, a kill or a power loss, in place", "aviwrite repair");

@@ -7,17 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "PosixSource.h"
+
 namespace aviwrite {
 
 namespace {
 
-std::uint32_t Le32(const unsigned char* inBytes) {
-    return std::uint32_t(inBytes[0]) | std::uint32_t(inBytes[1]) << 8 | std::uint32_t(inBytes[2]) << 16 |
-           std::uint32_t(inBytes[3]) << 24;
-}
-std::uint16_t Le16(const unsigned char* inBytes) {
-    return static_cast<std::uint16_t>(inBytes[0] | inBytes[1] << 8);
-}
+using AVIWriter::Load16;
+using AVIWriter::Load32;
 
 constexpr std::uint16_t kTagPcm = 1;
 constexpr std::uint16_t kTagFloat = 3;
@@ -34,36 +31,33 @@ WavReader::WavReader(const std::string& inPath) : mPath(inPath) {
     if (!S_ISREG(info.st_mode)) throw Failure(inPath + " is not a WAV file");
     mFile = std::fopen(inPath.c_str(), "rb");
     if (mFile == nullptr) throw Failure("cannot open " + inPath + ": " + ErrorText(errno));
-    const std::uint64_t fileBytes = static_cast<std::uint64_t>(info.st_size);
     try {
-        unsigned char riff[12];
-        if (std::fread(riff, 1, 12, mFile) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
-            std::memcmp(riff + 8, "WAVE", 4) != 0)
+        PosixSource source(inPath);
+        AVIWriter::ReadWindow file(source);
+        const unsigned char* riff = file.At(0, 12);
+        if (riff == nullptr || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
             throw Failure(inPath + " is not a WAV file");
         bool haveFormat = false;
-        std::uint64_t offset = 12;
-        while (offset + 8 <= fileBytes) {
-            unsigned char header[8];
-            if (::fseeko(mFile, static_cast<off_t>(offset), SEEK_SET) != 0 || std::fread(header, 1, 8, mFile) != 8)
-                break;
-            const std::uint32_t size = Le32(header + 4);
-            if (std::memcmp(header, "fmt ", 4) == 0) {
-                if (size < 16 || size > 4096) throw Failure(inPath + " has a damaged format chunk");
-                std::vector<unsigned char> record(size);
-                if (std::fread(record.data(), 1, size, mFile) != size)
-                    throw Failure(inPath + " ends inside its format chunk");
-                ParseFormat(record.data(), size);
+        AVIWriter::ChunkHead chunk;
+        for (std::uint64_t offset = 12;; offset = chunk.End()) {
+            const AVIWriter::ChunkFit fit = AVIWriter::ReadChunkHead(file, offset, file.Length(), chunk);
+            if (fit == AVIWriter::ChunkFit::kNoHeader) break;
+            if (chunk.id == AVIWriter::MakeFourCC("fmt ")) {
+                if (chunk.size < 16 || chunk.size > 4096) throw Failure(inPath + " has a damaged format chunk");
+                if (fit == AVIWriter::ChunkFit::kRunsPast) throw Failure(inPath + " ends inside its format chunk");
+                ParseFormat(file.At(offset + 8, chunk.size), chunk.size);
                 haveFormat = true;
-            } else if (std::memcmp(header, "data", 4) == 0) {
+            } else if (chunk.id == AVIWriter::MakeFourCC("data")) {
                 if (!haveFormat) throw Failure(inPath + " has its audio before its format chunk");
                 // A file written to a pipe may state no size (0 or all ones): its data runs to the end.
-                std::uint64_t dataBytes = size;
-                if (size == 0 || size == 0xFFFFFFFFu || offset + 8 + dataBytes > fileBytes)
-                    dataBytes = fileBytes - offset - 8;
+                std::uint64_t dataBytes = chunk.size;
+                if (chunk.size == 0 || chunk.size == 0xFFFFFFFFu || fit == AVIWriter::ChunkFit::kRunsPast)
+                    dataBytes = file.Length() - offset - 8;
                 mTotalFrames = dataBytes / mFormat.FrameBytes();
+                if (::fseeko(mFile, static_cast<off_t>(offset + 8), SEEK_SET) != 0)
+                    throw Failure("cannot read " + inPath + ": " + ErrorText(errno));
                 return;  // mFile stands at the first audio byte
             }
-            offset += 8 + std::uint64_t(size) + (size & 1u);
         }
         throw Failure(inPath + (haveFormat ? " has no audio data chunk" : " has no format chunk"));
     } catch (...) {
@@ -78,19 +72,19 @@ WavReader::~WavReader() {
 }
 
 void WavReader::ParseFormat(const unsigned char* inRecord, std::uint32_t inSize) {
-    std::uint16_t tag = Le16(inRecord);
-    const unsigned channels = Le16(inRecord + 2);
-    const std::uint32_t rate = Le32(inRecord + 4);
-    const unsigned blockAlign = Le16(inRecord + 12);
-    const unsigned bits = Le16(inRecord + 14);
+    std::uint16_t tag = Load16(inRecord);
+    const unsigned channels = Load16(inRecord + 2);
+    const std::uint32_t rate = Load32(inRecord + 4);
+    const unsigned blockAlign = Load16(inRecord + 12);
+    const unsigned bits = Load16(inRecord + 14);
     std::uint32_t mask = 0;
     if (tag == kTagExtensible) {
         if (inSize < 40) throw Failure(mPath + " has a damaged extensible format chunk");
-        mask = Le32(inRecord + 20);
+        mask = Load32(inRecord + 20);
         const unsigned char* guid = inRecord + 24;
         if (std::memcmp(guid + 2, kGuidTail, sizeof kGuidTail) != 0)
             throw Failure(mPath + " holds audio of an unknown sub-format; PCM or float WAV files are supported");
-        tag = Le16(guid);
+        tag = Load16(guid);
     }
     if (tag != kTagPcm && tag != kTagFloat)
         throw Failure(mPath + " holds compressed audio (format 0x" + [tag] {

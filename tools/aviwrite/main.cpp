@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     app.failure_message(OneLine);
     app.footer("Run `aviwrite COMMAND --help` for the options of a command.\n"
                "  repair FILE [--dry-run]     complete a recording cut short by a crash, in place\n"
-               "  check FILE [--json]         say whether a file is whole, or what is wrong or would be kept");
+               "  check FILE [--json] [--data] say whether a file is whole, or what is wrong or would be kept");
 
     aviwrite::DemoOptions demo;
     CLI::App* demoCommand = app.add_subcommand(

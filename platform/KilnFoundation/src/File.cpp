@@ -29,6 +29,8 @@ namespace FileFaults {
 namespace {
 std::atomic<UInt64> gCalls{0};
 std::atomic<UInt64> gFailAt{0};  // 0: disarmed
+std::atomic<UInt64> gShortAt{0};  // 0: no call comes back short
+std::atomic<UInt32> gShortBytes{0};
 }  // namespace
 
 void FailCall(UInt64 inCallNumber) {
@@ -36,9 +38,18 @@ void FailCall(UInt64 inCallNumber) {
     gFailAt.store(inCallNumber, std::memory_order_relaxed);
 }
 
+void ShortenCall(UInt64 inCallNumber, UInt32 inBytes) {
+    gCalls.store(0, std::memory_order_relaxed);
+    gShortAt.store(inBytes == 0 ? 0 : inCallNumber, std::memory_order_relaxed);
+    gShortBytes.store(inBytes, std::memory_order_relaxed);
+}
+
 UInt64 CallCount() { return gCalls.load(std::memory_order_relaxed); }
 
-void Reset() { FailCall(0); }
+void Reset() {
+    FailCall(0);
+    ShortenCall(0, 0);
+}
 
 }  // namespace FileFaults
 
@@ -48,6 +59,14 @@ namespace {
 bool FaultInjected() {
     const UInt64 number = FileFaults::gCalls.fetch_add(1, std::memory_order_relaxed) + 1;
     return number == FileFaults::gFailAt.load(std::memory_order_relaxed);
+}
+
+// What the counted call just made cuts its first system write to; 0 when it is not cut.
+UInt32 FirstWriteCut() {
+    const UInt64 at = FileFaults::gShortAt.load(std::memory_order_relaxed);
+    return at != 0 && FileFaults::gCalls.load(std::memory_order_relaxed) == at
+               ? FileFaults::gShortBytes.load(std::memory_order_relaxed)
+               : 0;
 }
 
 #if !defined(_WIN32)
@@ -187,8 +206,11 @@ SInt32 File::Write(const void* inData, UInt32 inCount, UInt32& outWritten) {
 
     const char* bytes = static_cast<const char*>(inData);
     UInt32 done = 0;
+    UInt32 cut = FirstWriteCut();
     while (done < inCount) {
-        const ssize_t result = ::write(mDescriptor, bytes + done, inCount - done);
+        const UInt32 left = inCount - done;
+        const ssize_t result = ::write(mDescriptor, bytes + done, cut != 0 && cut < left ? cut : left);
+        cut = 0;
         if (result < 0) {
             if (errno == EINTR) continue;
             const SInt32 status = StatusFromErrno(errno);
@@ -293,9 +315,14 @@ SInt32 File::Write(const void* inData, UInt32 inCount, UInt32& outWritten) {
 
     const char* bytes = static_cast<const char*>(inData);
     UInt32 done = 0;
+    UInt32 cut = FirstWriteCut();
     while (done < inCount) {
+        const UInt32 left = inCount - done;
         DWORD written = 0;
-        if (!::WriteFile(static_cast<HANDLE>(mHandle), bytes + done, inCount - done, &written, nullptr)) {
+        const BOOL wrote = ::WriteFile(static_cast<HANDLE>(mHandle), bytes + done, cut != 0 && cut < left ? cut : left,
+                                       &written, nullptr);
+        cut = 0;
+        if (!wrote) {
             const SInt32 status = StatusFromError(GetLastError());
             outWritten = done;
             mPosition += done;

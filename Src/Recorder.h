@@ -1,0 +1,225 @@
+// The writer's state and operations behind the exported class: everything a recording keeps. Hosts see
+// only a pointer to it, so it may change without changing the class's size.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Src/AVIWriter.h"
+
+namespace AVIWriter {
+
+class AlignedBuffer;
+class Sink;
+struct AVIWriterTestAccess;
+struct StreamDescription;
+struct Recovery;
+struct Unit;
+struct SegmentEnd;
+struct ResumePoint;
+
+// One chunk of the current segment: where its data begins in the file and the size its header states.
+struct IndexEntry {
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+};
+
+// What one finished segment contributes to one stream's super index.
+struct SuperIndexEntry {
+    std::uint64_t qwOffset = 0;
+    std::uint32_t dwSize = 0;
+    std::uint32_t dwDuration = 0;
+};
+
+// A 32-bit size field to store at Close.
+struct SizePatch {
+    std::uint64_t offset = 0;
+    std::uint32_t value = 0;
+};
+
+// Owning handle of the audio staging buffer: a reference count from Kiln::Allocator and the buffer.
+struct StagingHandle {
+    std::uint32_t* count = nullptr;
+    AlignedBuffer* buffer = nullptr;
+};
+
+class Recorder {
+public:
+    using AudioSampleType = AVIWriter::AudioSampleType;
+    static constexpr AudioSampleType kAudioSampleInteger = AVIWriter::kAudioSampleInteger;
+    static constexpr AudioSampleType kAudioSampleFloat = AVIWriter::kAudioSampleFloat;
+
+    Recorder();
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    int Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigned int inNumAudioChannels,
+             unsigned long inChannelMask, unsigned int inBytesPerSample, AudioSampleType inAudioSampleType,
+             bool inHasVideo, unsigned int inVideoCodec, int inVideoRate, int inVideoScale,
+             const Kiln::ParamDimension<Kiln::CSize>& inFrameDimensions, float inAudioFrameRate,
+             unsigned int inAlignment, unsigned int inAudioChunkSeconds, bool inReserved);
+    int WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize);
+    int WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize);
+    int Close();
+
+private:
+    friend struct AVIWriterTestAccess;
+    friend struct Recovery;
+    // Repair (avi/Resume.cpp): the state Init and the writing calls would have left behind the chunks a
+    // cut recording holds, and the tail of its last unit written. 1 written, 0 failed.
+    int Resume(ResumePoint& ioFound);
+
+    // Front (Src/AVIWriter.cpp).
+    // Everything a recording leaves in the object, back as a new object has it (handles closed).
+    void ResetRecording();
+    int InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds);
+    // False for audio the format record's 16-bit fields cannot describe.
+    bool AudioFitsTheFormat() const;
+    // The stream description as the header region and the recovery record take it.
+    StreamDescription DescribeStreams() const;
+    // The inverse, for a repair that rebuilds the writer from a file's recovery record.
+    void TakeDescription(const StreamDescription& inDescription);
+    // Reports a violated argument contract through the core library; returns inHolds.
+    bool CheckInputContract(bool inHolds, const char* inExpression, int inLine);
+
+    // Output channel (avi/OutputChannel.cpp). Everything the writer places after Init is a unit: the held
+    // block, then pieces, written through the sink as one gathered write, whole or not at all. Offsets,
+    // indexes, counts and patches are recorded by the callers only for a placed unit.
+    int OpenAviFile();
+    // The held block and its spare, one disk block each, aligned for unbuffered writes.
+    bool MakeHeldBlocks();
+    void BeginUnit(Unit& outUnit);
+    // Adds the block that carries the next chunk header (the held block, or the last block of a piece
+    // added with AddAndHold), with inChunkId and inChunkSize in its last 8 bytes, or as it stands when
+    // inChunkId is 0. Returns the file offset the unit's next piece lands at: the chunk's data.
+    std::uint64_t AddHeader(Unit& ioUnit, std::uint32_t inChunkId, std::uint32_t inChunkSize);
+    void AddPiece(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize);
+    // Adds all of inData but its last disk block, which carries the next header and is held once placed.
+    void AddAndHold(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize);
+    // 1 placed; 0 refused: the channel and the held block are as before BeginUnit, and the next unit
+    // goes to the same place, over whatever part of this one reached the disk. A unit with room asked
+    // behind it is refused when the sink cannot keep that room.
+    int PlaceUnit(Unit& ioUnit);
+    // Cuts the file at mFileEnd, the end of what was placed: a refused unit may have left bytes behind
+    // it, and the room kept ahead goes back.
+    bool CutAtEnd();
+    void CloseAviFile();
+
+    // Video (avi/VideoPath.cpp).
+    int WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize);
+
+    // Audio (avi/AudioPath.cpp).
+    bool SizeAudioStaging(unsigned int inAudioChunkSeconds);
+    int WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAudioSize);
+    // Places the first inDataBytes of the stage as one chunk (after a rollover when it needs one);
+    // inKeepRoom: with the room Close needs behind it, as for every chunk of a host's call.
+    int WriteAudioChunk(std::uint32_t inDataBytes, bool inKeepRoom);
+
+    // Segments (avi/Segments.cpp).
+    bool NeedsNewSegment(std::uint64_t inChunkBytes) const;
+    // False for a chunk that fits no segment, or whose rollover would leave the header region no room
+    // for the super indexes: such a chunk is refused before anything is written.
+    bool CanTakeChunk(std::uint64_t inChunkBytes) const;
+    bool ChunkCanEverFit(std::uint64_t inChunkBytes) const;
+    // The current segment's bytes as the file will hold them: from its start to the end of what is
+    // placed, the held block included.
+    void CountSegment();
+    // Lays out what ends the current segment (the held block, its standard indexes, "idx1" in the first,
+    // and with inStartNext the next segment's start block) and adds it to the unit. False when a
+    // structure cannot be laid out. inWithIndexes false: only the held block, for a Close on a full disk.
+    bool AddSegmentEnd(Unit& ioUnit, SegmentEnd& outEnd, bool inStartNext, bool inWithIndexes = true);
+    // Records a placed segment end: super index entries, size patches, the next segment.
+    void CommitSegmentEnd(SegmentEnd& ioEnd);
+    // Begins the unit of a chunk that takes inChunkBytes on disk: the end of the segment in front when
+    // the chunk needs a new one, then the held block with the chunk's header. Returns the offset of the
+    // chunk's data, or 0 when the segment's end cannot be laid out.
+    std::uint64_t BeginChunk(Unit& outUnit, SegmentEnd& outEnd, std::uint64_t inChunkBytes, std::uint32_t inChunkId,
+                             std::uint32_t inChunkSize);
+    // Records a placed chunk: the rollover in its unit, its index entry and counts (inFrameSize for
+    // video, inSampleFrames for audio), and the chunk itself, so that Close can take it back.
+    void ChunkPlaced(const Unit& inUnit, SegmentEnd& ioEnd, bool inIsAudio, const IndexEntry& inEntry,
+                     std::uint32_t inFrameSize, std::uint64_t inSampleFrames);
+    // The segment end as one unit: 0, or -1 when it was refused and the segment stays open as it was.
+    int FinishSegment(bool inStartNext);
+    // Close's finishing of the last segment: every step the disk lets it complete; -1 if any failed.
+    int FinishLastSegment();
+
+    // The recording's state (avi/Segments.cpp).
+    // The most Close may place behind the end once the current segment holds inChunks more chunks: the
+    // held block, a last audio chunk of a full stage with a rollover in front, the indexes. Every chunk
+    // a host's call places keeps this room ahead, so that a full disk refuses the call, not Close.
+    std::uint64_t CloseRoom(std::uint64_t inChunks) const;
+    struct Checkpoint;
+    // What the placing of chunks changes, kept before a host's call that places more than one, so that
+    // a refused call takes back what it placed.
+    void Keep(Checkpoint& outPoint) const;
+    void TakeBack(const Checkpoint& inPoint);
+    // Takes back the last placed chunk, when nothing but a chunk was placed since: Close's way to make
+    // room for the indexes when the last held block can no longer be written.
+    bool UnplaceLastChunk();
+    struct PlacedChunk;
+    // The last placed chunk out of the indexes and counts.
+    void UncountLastChunk(const PlacedChunk& inChunk);
+
+    // Finalisation (avi/Finalise.cpp): the header region and Close in AVI mode.
+    int CloseAvi();
+
+    // WAV mode (wav/WavFile.cpp).
+    int OpenWav();
+    int AppendWav(const unsigned char* inAudioData, unsigned int inAudioSize);
+    int CloseWav();
+
+    quillon::UTF16String mPath;
+    // The file Init created, in either mode, written through to Close; null when none is open.
+    std::unique_ptr<Sink> mSink;
+    std::uint32_t mAlignment = 0;
+    std::uint32_t mDiskBlockSize = 0;
+    bool mHasAudio = false;
+    bool mHasVideo = false;
+    std::uint32_t mVideoCodec = 0;
+    std::int32_t mVideoRate = 0;
+    std::int32_t mVideoScale = 0;
+    Kiln::ParamDimension<Kiln::CSize> mFrameSize;
+    float mAudioFrameRate = 0.0f;
+    std::uint32_t mNumAudioChannels = 0;
+    std::uint32_t mChannelMask = 0;
+    std::uint32_t mBytesPerSample = 0;
+    AudioSampleType mAudioSampleType = kAudioSampleInteger;
+    std::uint64_t mVideoFrameCount = 0;
+    std::uint64_t mAudioFrameCount = 0;
+    std::uint32_t mSegmentBytes = 0;
+    std::uint32_t mHeaderReserve = 0;
+    std::uint32_t mMaxVideoChunk = 0;
+    std::vector<SizePatch> mRiffSizePatches;
+    std::vector<SizePatch> mMoviSizePatches;
+    SizePatch mCurrentMoviPatch;
+    SizePatch mCurrentRiffPatch;
+    std::uint32_t mSegmentNumber = 0;
+    std::vector<IndexEntry> mVideoIndex;
+    std::vector<IndexEntry> mAudioIndex;
+    std::vector<SuperIndexEntry> mVideoSuperIndex;
+    std::vector<SuperIndexEntry> mAudioSuperIndex;
+    StagingHandle mAudioStaging;
+    std::uint32_t mAudioChunkBytes = 0;
+    std::uint32_t mAudioFill = 0;
+    std::uint64_t mFilePosition = 0;
+    std::uint64_t mWavDataBytes = 0;  // wider than the file's 32-bit fields: long WAV recordings keep counting
+    std::uint64_t mFileEnd = 0;
+    std::unique_ptr<AlignedBuffer> mHeldSector;  // one disk block, aligned to it for unbuffered writes
+    bool mHeldSectorValid = false;
+    // The held block before the last placed unit, as it went to disk: swapped with mHeldSector rather
+    // than copied, so that the last chunk can be taken back.
+    std::unique_ptr<AlignedBuffer> mPreviousHeld;
+    struct PlacedChunk {
+        bool valid = false;  // the last placed unit held this chunk
+        bool opensSegment = false;  // with the rollover in front of it: it cannot be taken back alone
+        bool isAudio = false;
+        std::uint64_t start = 0;  // the channel's position before it
+        std::uint32_t maxVideoChunk = 0;
+        std::uint64_t sampleFrames = 0;
+    } mLastChunk;
+};
+
+}  // namespace AVIWriter

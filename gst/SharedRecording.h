@@ -1,0 +1,134 @@
+// One recording shared by the element's stream sinks: the writer, the streams' formats, where each
+// stream's next buffer belongs in time, and the counters the element's properties show. Every call
+// takes the lock: each stream sink calls from its own streaming thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gst/gst.h>
+
+#include "Formats.h"
+
+namespace AVIWriter {
+class AVIWriter;
+}
+
+namespace aviwritersink {
+
+enum class Stream { kVideo = 0, kAudio = 1 };
+
+// What the element posts on the bus: an error in a GStreamer domain.
+struct Failure {
+    GQuark domain = 0;
+    int code = 0;
+    std::string text;   // for the user
+    std::string debug;  // the details
+};
+
+struct Settings {
+    std::string location;
+    unsigned alignment = 0;  // 0: the smallest the volume takes
+    unsigned audioChunkSeconds = 1;
+    unsigned syncEvery = 0;  // seconds between flushes to the device; 0: none
+};
+
+class SharedRecording {
+public:
+    SharedRecording();
+    ~SharedRecording();
+
+    // The element goes to PAUSED: checks the location and settles the alignment. No file yet: the
+    // writer needs every stream's caps, so it is created when the first buffer comes.
+    bool Start(const Settings& inSettings, Failure& outFailure);
+    // The element goes to READY: closes a file still open with everything accepted.
+    bool Stop(Failure& outFailure);
+
+    void AddStream(Stream inStream);
+    void RemoveStream(Stream inStream);
+    bool HasStream(Stream inStream) const;
+
+    // The alignment of this recording, once started (for the allocation query); 0 before.
+    std::uint32_t Alignment() const;
+    // Raw video frames' bytes from the last caps; 0 for JPEG or before caps.
+    std::uint32_t RawFrameBytes() const;
+
+    // New caps on a stream. A change the open file cannot describe is refused.
+    bool SetVideoCaps(const GstCaps* inCaps, Failure& outFailure);
+    bool SetAudioCaps(const GstCaps* inCaps, Failure& outFailure);
+
+    // One buffer of a stream, placed by its running time (GST_CLOCK_TIME_NONE: right behind the last).
+    GstFlowReturn RenderVideo(GstBuffer* inBuffer, GstClockTime inRunningTime, Failure& outFailure);
+    GstFlowReturn RenderAudio(GstBuffer* inBuffer, GstClockTime inRunningTime, Failure& outFailure);
+
+    // EOS on a stream. When every stream has ended, the file is completed: false when Close failed.
+    bool EndStream(Stream inStream, Failure& outFailure);
+
+    // Wakes a stream waiting for the other stream's caps (flush, state change), and lets it wait again.
+    void Unlock(Stream inStream);
+    void UnlockStop(Stream inStream);
+
+    std::uint64_t Frames() const { return mFrames; }
+    std::uint64_t AudioSampleFrames() const { return mAudioSampleFrames; }
+    std::uint64_t Bytes() const { return mBytes; }
+    std::uint64_t Copies() const { return mCopies; }
+
+private:
+    struct StreamState {
+        bool requested = false;
+        bool hasCaps = false;
+        bool ended = false;
+        bool flushing = false;
+    };
+
+    enum class Wait { kOpen, kFlushing, kFailed };
+    // Waits until every stream has caps or has ended, then creates the file.
+    Wait OpenWhenReady(std::unique_lock<std::mutex>& ioLock, Stream inStream, Failure& outFailure);
+    bool Open(Failure& outFailure);
+    // Places one frame: straight from its buffer when it has the writer's room, else from a copy.
+    int WriteFrame(GstBuffer* inBuffer, std::uint32_t inFrameBytes, const GstMapInfo& inMap);
+    int WriteDroppedFrame();
+    int WriteAudioBytes(const unsigned char* inData, std::uint64_t inBytes);
+    int WriteSilence(std::uint64_t inSampleFrames);
+    // The write failed: the error to post, and the file closed with everything accepted.
+    void FailWrite(int inError, const char* inWhat, Failure& outFailure);
+    bool CloseFile(Failure& outFailure);
+    // The end of one buffer's writes: the error of a refused write, or of the flush to the device that
+    // `sync-every` makes due after them. A failure closes the file with everything accepted.
+    GstFlowReturn AfterWrites(int inStatus, int inError, const char* inWhat, Failure& outFailure);
+    // The running time the file's first frame and first sample stand for: the first buffer's.
+    GstClockTime Origin(GstClockTime inRunningTime);
+    std::string Holds() const;
+
+    mutable std::mutex mLock;
+    std::condition_variable mChanged;
+    Settings mSettings;
+    std::uint32_t mAlignment = 0;
+    StreamState mStreams[2];
+    VideoFormat mVideo;
+    AudioFormat mAudio;
+    std::unique_ptr<AVIWriter::AVIWriter> mWriter;
+    bool mOpen = false;
+    bool mFailed = false;  // a write or Close failed: the file is closed, nothing more is taken
+    GstClockTime mOrigin = GST_CLOCK_TIME_NONE;
+    std::uint64_t mVideoSlots = 0;  // frames in the file, dropped ones included
+    std::uint64_t mAudioPosition = 0;  // sample frames in the file, silence included
+    unsigned char* mScratch = nullptr;  // aligned; for frames that come without the writer's room
+    std::uint64_t mScratchBytes = 0;
+    unsigned char* mEmptyFrame = nullptr;  // one alignment unit: a dropped frame's buffer
+    std::vector<unsigned char> mSilence;
+    int mSyncFd = -1;
+    std::int64_t mLastSync = 0;
+
+    std::atomic<std::uint64_t> mFrames{0};
+    std::atomic<std::uint64_t> mAudioSampleFrames{0};
+    std::atomic<std::uint64_t> mBytes{0};
+    std::atomic<std::uint64_t> mCopies{0};
+};
+
+}  // namespace aviwritersink

@@ -1,0 +1,292 @@
+// aviwritersink in gst-launch-1.0 pipelines: what test sources hand it, teed to a raw file on the side,
+// must come back byte for byte from ffmpeg's and GStreamer's reading of the AVI; a full disk and an
+// interrupted pipeline still leave a whole file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/RealReaders.h"
+#include "support/RiffReader.h"
+#include "support/TestFiles.h"
+
+namespace {
+
+using realreaders::CommandResult;
+using realreaders::ShellQuote;
+
+const std::string kAviwrite = AVIWRITE_PATH;
+
+CommandResult Shell(const std::string& inScript) { return realreaders::Run({"sh", "-c", inScript}); }
+
+// The last value gst-launch-1.0 -v printed for one of the element's counters; -1 when none.
+long long Counter(const std::string& inOutput, const std::string& inName) {
+    const std::string key = ": " + inName + " = ";
+    const size_t at = inOutput.rfind(key);
+    return at == std::string::npos ? -1 : std::atoll(inOutput.c_str() + at + key.size());
+}
+
+// The frames of a raw file: fixed-size frames, or JPEG images one after the other.
+std::vector<std::string> FrameMd5s(const std::vector<uint8_t>& inBytes, size_t inFrameBytes) {
+    std::vector<std::string> md5s;
+    size_t start = 0;
+    for (size_t i = 0; i < inBytes.size();) {
+        size_t end = 0;
+        if (inFrameBytes != 0) {
+            end = std::min(inBytes.size(), i + inFrameBytes);
+        } else if (i + 1 < inBytes.size() && inBytes[i] == 0xFF && inBytes[i + 1] == 0xD9) {
+            end = i + 2;  // the end of an image; the coded data never holds this marker
+        } else {
+            ++i;
+            continue;
+        }
+        md5s.push_back(realreaders::Md5Hex(inBytes.data() + start, end - start));
+        start = i = end;
+    }
+    return md5s;
+}
+
+// What a reader's packets hold, a frame's pad byte dropped (JPEG frames of odd size get one).
+std::string WithoutPad(const std::string& inPath, const riffcheck::ChunkRef& inChunk, size_t inBytes) {
+    std::vector<uint8_t> data = riffcheck::ReadChunkData(inPath, inChunk);
+    data.resize(std::min(data.size(), inBytes));
+    return realreaders::Md5Hex(data);
+}
+
+void ExpectWholeFile(const std::string& inPath) {
+    const CommandResult check = realreaders::Run({kAviwrite, "check", inPath});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("whole AVI file"), std::string::npos) << check.out;
+}
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!realreaders::Available() || !realreaders::GstAvailable()) GTEST_SKIP() << "ffmpeg or GStreamer is missing";
+    }
+};
+
+struct FormatCase {
+    const char* name;
+    const char* video;  // the source up to the sink's video pad
+    size_t frameBytes;  // 0 for JPEG
+};
+
+class RecordedFormats : public PipelineTest, public ::testing::WithParamInterface<FormatCase> {};
+
+// Every frame and every audio byte teed off before the sink is what both readers give back.
+TEST_P(RecordedFormats, ReadersGiveBackWhatTheSourcesMade) {
+    const FormatCase& c = GetParam();
+    const std::string avi = testfiles::UniquePath(c.name, ".avi");
+    const std::string video = testfiles::UniquePath(c.name, ".video");
+    const std::string audio = testfiles::UniquePath(c.name, ".pcm");
+    const std::string pipeline =
+        std::string("gst-launch-1.0 -v ") + c.video + " ! tee name=tv ! queue ! s.video_0 tv. ! queue ! filesink location=" +
+        ShellQuote(video) +
+        " audiotestsrc num-buffers=12 samplesperbuffer=1600 wave=ticks ! "
+        "audio/x-raw,format=S16LE,rate=48000,channels=2 ! tee name=ta ! queue ! s.audio_0 ta. ! queue ! "
+        "filesink location=" + ShellQuote(audio) + " aviwritersink name=s location=" + ShellQuote(avi);
+    const CommandResult run = Shell(pipeline);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectWholeFile(avi);
+
+    const std::vector<std::string> expected = FrameMd5s(testfiles::ReadBytes(video, 0, testfiles::FileSize(video)), c.frameBytes);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(Counter(run.out, "frames"), static_cast<long long>(expected.size()));
+
+    // ffmpeg: one packet per frame; a pad byte behind an odd JPEG frame is the container's.
+    const realreaders::FrameMd5Result ffmpeg = realreaders::FrameMd5(avi);
+    ASSERT_TRUE(ffmpeg.ok) << ffmpeg.error;
+    const riffcheck::AviFile file = riffcheck::ReadAvi(avi);
+    const std::vector<riffcheck::ChunkRef> chunks = file.ChunksWithId("00db");
+    ASSERT_EQ(chunks.size(), expected.size());
+    std::vector<std::string> ffmpegVideo;
+    for (const realreaders::PacketHash& p : ffmpeg.packets)
+        if (p.stream == 0) ffmpegVideo.push_back(p.md5);
+    ASSERT_EQ(ffmpegVideo.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const size_t bytes = c.frameBytes != 0 ? c.frameBytes : chunks[i].size;
+        // What the reader handed on is the chunk; without its pad byte the chunk is the source's frame.
+        EXPECT_EQ(ffmpegVideo[i], realreaders::Md5Hex(riffcheck::ReadChunkData(avi, chunks[i])));
+        if (c.frameBytes != 0) {
+            EXPECT_EQ(ffmpegVideo[i], expected[i]);
+        }
+        const std::string trimmed = WithoutPad(avi, chunks[i], bytes);
+        EXPECT_TRUE(trimmed == expected[i] || WithoutPad(avi, chunks[i], bytes - 1) == expected[i]);
+    }
+    const realreaders::GstPadResult gstVideo = realreaders::GstDemux(avi, "avidemux name=d d.video_0");
+    ASSERT_TRUE(gstVideo.ok) << gstVideo.error;
+    EXPECT_EQ(gstVideo.md5s, ffmpegVideo);
+
+    // Audio: the same bytes through both readers.
+    const std::string pcmMd5 = realreaders::Md5Hex(testfiles::ReadBytes(audio, 0, testfiles::FileSize(audio)));
+    EXPECT_EQ(realreaders::AudioMd5(avi, {"-c:a", "pcm_s16le"}), pcmMd5);
+    const realreaders::GstPadResult gstAudio = realreaders::GstDemux(avi, "avidemux name=d d.audio_0");
+    ASSERT_TRUE(gstAudio.ok) << gstAudio.error;
+    EXPECT_EQ(gstAudio.md5, pcmMd5);
+    for (const std::string& path : {avi, video, audio}) testfiles::RemoveFile(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, RecordedFormats,
+    ::testing::Values(
+        FormatCase{"YUY2", "videotestsrc num-buffers=8 pattern=ball ! video/x-raw,format=YUY2,width=320,height=240,framerate=25/1",
+                   320 * 240 * 2},
+        FormatCase{"UYVY", "videotestsrc num-buffers=8 pattern=smpte ! video/x-raw,format=UYVY,width=176,height=144,framerate=30000/1001",
+                   176 * 144 * 2},
+        FormatCase{"I420", "videotestsrc num-buffers=8 pattern=ball ! video/x-raw,format=I420,width=176,height=144,framerate=25/1",
+                   176 * 144 * 3 / 2},
+        FormatCase{"YV12", "videotestsrc num-buffers=8 pattern=snow ! video/x-raw,format=YV12,width=160,height=120,framerate=25/1",
+                   160 * 120 * 3 / 2},
+        FormatCase{"NV12", "videotestsrc num-buffers=8 pattern=ball ! video/x-raw,format=NV12,width=160,height=90,framerate=25/1",
+                   160 * 90 * 3 / 2},
+        FormatCase{"GRAY8", "videotestsrc num-buffers=8 pattern=ball ! video/x-raw,format=GRAY8,width=164,height=91,framerate=25/1",
+                   164 * 91},
+        FormatCase{"JpegOdd", "videotestsrc num-buffers=8 pattern=snow ! video/x-raw,width=161,height=121,framerate=25/1 ! jpegenc", 0},
+        FormatCase{"JpegEven", "videotestsrc num-buffers=8 pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 ! jpegenc", 0}),
+    [](const ::testing::TestParamInfo<FormatCase>& inInfo) { return std::string(inInfo.param.name); });
+
+// Without a tee in the way, videotestsrc takes the sink's pool and no frame is copied.
+TEST_F(PipelineTest, FramesFromThePoolGoUncopied) {
+    const std::string avi = testfiles::UniquePath("pool", ".avi");
+    const std::string reference = testfiles::UniquePath("pool", ".video");
+    const std::string source = "videotestsrc num-buffers=10 pattern=ball ! video/x-raw,format=YUY2,width=640,height=480,framerate=25/1";
+    const CommandResult run = Shell("gst-launch-1.0 -v " + source + " ! aviwritersink location=" + ShellQuote(avi));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(Counter(run.out, "copies"), 0);
+    EXPECT_EQ(Counter(run.out, "frames"), 10);
+    ASSERT_EQ(Shell("gst-launch-1.0 -q " + source + " ! filesink location=" + ShellQuote(reference)).exitCode, 0);
+    ExpectWholeFile(avi);
+    const realreaders::FrameMd5Result ffmpeg = realreaders::FrameMd5(avi);
+    ASSERT_TRUE(ffmpeg.ok) << ffmpeg.error;
+    std::vector<std::string> read;
+    for (const realreaders::PacketHash& p : ffmpeg.packets) read.push_back(p.md5);
+    EXPECT_EQ(read, FrameMd5s(testfiles::ReadBytes(reference, 0, testfiles::FileSize(reference)), 640 * 480 * 2));
+    testfiles::RemoveFile(avi);
+    testfiles::RemoveFile(reference);
+}
+
+// The frames a file holds are the source's first ones, in order.
+void ExpectSourceFrames(const std::string& inAvi, const std::string& inSource, size_t inFrameBytes) {
+    const riffcheck::AviFile file = riffcheck::ReadAvi(inAvi);
+    EXPECT_TRUE(riffcheck::ValidateAvi(file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(file));
+    const std::vector<riffcheck::ChunkRef> chunks = file.ChunksWithId("00db");
+    ASSERT_FALSE(chunks.empty());
+    const std::string reference = testfiles::UniquePath("reference", ".video");
+    ASSERT_EQ(Shell("gst-launch-1.0 -q " + inSource + " num-buffers=" + std::to_string(chunks.size()) +
+                    " ! video/x-raw,format=YUY2,width=320,height=240,framerate=25/1 ! filesink location=" +
+                    ShellQuote(reference))
+                  .exitCode,
+              0);
+    const std::vector<std::string> expected =
+        FrameMd5s(testfiles::ReadBytes(reference, 0, testfiles::FileSize(reference)), inFrameBytes);
+    ASSERT_EQ(expected.size(), chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i)
+        EXPECT_EQ(realreaders::Md5Hex(riffcheck::ReadChunkData(file, chunks[i])), expected[i]) << "frame " << i;
+    testfiles::RemoveFile(reference);
+}
+
+TEST_F(PipelineTest, AFullDiskIsAnElementErrorAndLeavesAWholeFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a small tmpfs needs root";
+    const std::string dir = testfiles::UniquePath("small", "");
+    const std::string kept = testfiles::UniquePath("full", ".avi");
+    // 4 MiB hold about 25 frames of 150 KiB: the recording runs into the end of the volume.
+    const std::string script =
+        "mkdir -p " + ShellQuote(dir) + " && unshare -m sh -c 'mount -t tmpfs -o size=4m tmpfs \"$0\" || exit 99; "
+        "gst-launch-1.0 videotestsrc num-buffers=100 pattern=ball ! "
+        "video/x-raw,format=YUY2,width=320,height=240,framerate=25/1 ! s.video_0 "
+        "audiotestsrc num-buffers=40 ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! s.audio_0 "
+        "aviwritersink name=s location=\"$0\"/full.avi; echo \"exit=$?\"; cp \"$0\"/full.avi \"$1\"' " +
+        ShellQuote(dir) + " " + ShellQuote(kept);
+    const CommandResult run = Shell(script);
+    if (run.exitCode == 99 || run.err.find("unshare: ") != std::string::npos) GTEST_SKIP() << "no private mount: " << run.err;
+    EXPECT_NE(run.out.find("exit=1"), std::string::npos) << run.out << run.err;
+    const std::string all = run.out + run.err;
+    EXPECT_NE(all.find("No space left on the device for \"" + dir + "/full.avi\""), std::string::npos) << all;
+    // The message says what the file holds; a Close that found no room for the indexes may have taken
+    // the last chunk back for them, and says so ("up to").
+    const bool exact = all.find("closed and holds ") != std::string::npos;
+    const std::string marker = exact ? "holds " : "with up to ";
+    const size_t at = all.find(marker);
+    ASSERT_NE(at, std::string::npos) << all;
+    const long long frames = std::atoll(all.c_str() + at + marker.size());
+    EXPECT_GT(frames, 0);
+    ExpectWholeFile(kept);
+    const long long inFile = static_cast<long long>(riffcheck::ReadAvi(kept).ChunksWithId("00db").size());
+    EXPECT_TRUE(inFile == frames || (!exact && inFile == frames - 1)) << inFile << " frames; " << all;
+    ExpectSourceFrames(kept, "videotestsrc pattern=ball", 320 * 240 * 2);
+    testfiles::RemoveFile(kept);
+    ::rmdir(dir.c_str());
+}
+
+// Ctrl-C in gst-launch-1.0 without -e takes the pipeline to NULL with no EOS: the file is still whole.
+TEST_F(PipelineTest, AnInterruptedPipelineLeavesAWholeFile) {
+    const std::string avi = testfiles::UniquePath("interrupted", ".avi");
+    const std::string log = testfiles::UniquePath("interrupted", ".log");
+    const CommandResult run = Shell(
+        // Paced by the clock, but numbered by the sources themselves: a loaded machine delays frames
+        // rather than skipping them, so the file still holds the reference's first frames.
+        "gst-launch-1.0 -v videotestsrc pattern=ball ! "
+        "video/x-raw,format=YUY2,width=320,height=240,framerate=25/1 ! identity sync=true ! s.video_0 "
+        "audiotestsrc ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! identity sync=true ! s.audio_0 "
+        "aviwritersink name=s location=" + ShellQuote(avi) + " >" + ShellQuote(log) +
+        " 2>&1 & pid=$!; "
+        // A loaded machine may take a while to reach PLAYING: the interrupt comes 1.5 s after it.
+        "for i in $(seq 200); do grep -q 'Setting pipeline to PLAYING' " + ShellQuote(log) +
+        " && break; sleep 0.1; done; sleep 1.5; kill -INT $pid; wait $pid");
+    const std::vector<uint8_t> output = testfiles::ReadBytes(log, 0, testfiles::FileSize(log));
+    const std::string printed(output.begin(), output.end());
+    EXPECT_NE(printed.find("handling interrupt"), std::string::npos) << printed;
+    ExpectWholeFile(avi);
+    EXPECT_GT(riffcheck::ReadAvi(avi).ChunksWithId("01wb").size(), 0u);
+    ExpectSourceFrames(avi, "videotestsrc pattern=ball", 320 * 240 * 2);
+    testfiles::RemoveFile(avi);
+    testfiles::RemoveFile(log);
+}
+
+#if defined(AVIWRITER_LARGE_TESTS)
+// Past 1 GiB the recording runs over several RIFF segments; both readers still give back every frame.
+TEST_F(PipelineTest, ARecordingPastOneGiBSpansSegments) {
+    const std::string avi = testfiles::UniquePath("large", ".avi");
+    const size_t frameBytes = 1280 * 720 * 2;
+    const std::string source =
+        "videotestsrc num-buffers=640 pattern=ball ! video/x-raw,format=YUY2,width=1280,height=720,framerate=25/1";
+    const CommandResult run = Shell("gst-launch-1.0 -v " + source +
+                                    " ! s.video_0 audiotestsrc num-buffers=1200 ! audio/x-raw,format=S16LE,rate=48000,"
+                                    "channels=2 ! s.audio_0 aviwritersink name=s location=" + ShellQuote(avi));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(Counter(run.out, "copies"), 0);
+    ExpectWholeFile(avi);
+    const riffcheck::AviFile file = riffcheck::ReadAvi(avi);
+    EXPECT_GE(file.segments.size(), 2u);
+    EXPECT_GT(file.fileLength, uint64_t(1) << 30);
+
+    std::vector<std::string> expected;
+    std::vector<uint8_t> frame;
+    const CommandResult made = realreaders::RunStreaming("gst-launch-1.0 -q " + source + " ! fdsink fd=1",
+                                                         [&](const char* inData, size_t inSize) {
+                                                             frame.insert(frame.end(), inData, inData + inSize);
+                                                             while (frame.size() >= frameBytes) {
+                                                                 expected.push_back(realreaders::Md5Hex(frame.data(), frameBytes));
+                                                                 frame.erase(frame.begin(), frame.begin() + frameBytes);
+                                                             }
+                                                         });
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(expected.size(), 640u);
+    const realreaders::FrameMd5Result ffmpeg = realreaders::FrameMd5(avi);
+    ASSERT_TRUE(ffmpeg.ok) << ffmpeg.error;
+    std::vector<std::string> read;
+    for (const realreaders::PacketHash& p : ffmpeg.packets)
+        if (p.stream == 0) read.push_back(p.md5);
+    EXPECT_EQ(read, expected);
+    const realreaders::GstPadResult gst = realreaders::GstDemux(avi, "avidemux name=d d.video_0");
+    ASSERT_TRUE(gst.ok) << gst.error;
+    EXPECT_EQ(gst.md5s, expected);
+    testfiles::RemoveFile(avi);
+}
+#endif
+
+}  // namespace

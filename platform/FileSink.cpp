@@ -1,0 +1,214 @@
+// The sink of a real file, over the file API: one handle for the unbuffered writes, and for the small
+// writes at the end a second one reopened from it, never from the path. Also the in-memory sink.
+#include "platform/Sink.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+namespace AVIWriter {
+namespace {
+
+// Room is taken in steps ahead of what is needed, so that a recording asks the filesystem once per step
+// rather than once per frame.
+constexpr std::uint64_t kReserveStep = 16ull << 20;
+// Where a filesystem cannot preallocate, the room is written as zero blocks of this size, aligned for
+// any disk block up to it.
+constexpr std::uint32_t kZeroBlock = 1u << 20;
+
+// True when a failed allocation was not for want of room: the filesystem (or its emulation) cannot
+// preallocate, and the room is written instead.
+bool NotSupported() {
+#if defined(_WIN32)
+    const DWORD error = ::GetLastError();
+    return error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL;
+#else
+    return errno != ENOSPC && errno != EDQUOT;
+#endif
+}
+
+class FileSink final : public Sink {
+public:
+    FileSink(HANDLE inFile, bool inUnbuffered) : mFile(inFile), mUnbuffered(inUnbuffered) {
+        if (!mUnbuffered) mCached = mFile;
+    }
+    ~FileSink() override {
+        if (mCached != INVALID_HANDLE_VALUE && mCached != mFile) CloseHandle(mCached);
+        if (mFile != INVALID_HANDLE_VALUE) CloseHandle(mFile);
+    }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    bool Place(std::uint64_t inOffset, const GatherPiece* inPieces, std::uint32_t inCount) override {
+        DWORD written = 0;
+        return WriteGathered(mFile, inOffset, inPieces, inCount, &written) != 0;
+    }
+
+    bool Store(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) override {
+        if (mCached == INVALID_HANDLE_VALUE) {
+            // The same file, whatever is at its path by now.
+            mCached = ReOpenFile(mFile, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+            if (mCached == INVALID_HANDLE_VALUE) return false;
+        }
+        LARGE_INTEGER to;
+        to.QuadPart = static_cast<std::int64_t>(inOffset);
+        DWORD written = 0;
+        return SetFilePointerEx(mCached, to, nullptr, FILE_BEGIN) != 0 &&
+               WriteFile(mCached, inData, inSize, &written, nullptr) != 0 && written == inSize;
+    }
+
+    bool Reserve(std::uint64_t inEnd) override {
+        if (inEnd <= mReserved) return true;
+        // A step ahead when the disk has it; else exactly what is needed, which a nearly full disk may
+        // still have.
+        const std::uint64_t ahead = (inEnd + kReserveStep - 1) / kReserveStep * kReserveStep;
+        if (mPreallocates) {
+            std::uint64_t made = 0;
+            if (Allocate(inEnd, ahead, made)) {
+                mReserved = made;
+                return true;
+            }
+            if (!NotSupported()) return false;
+            mPreallocates = false;
+        }
+#if defined(_WIN32)
+        // Every Windows filesystem takes an allocation; only an emulation of the API refuses it, and
+        // there the file is left as long as it is.
+        return true;
+#else
+        return WriteRoom(ahead) || WriteRoom(inEnd);
+#endif
+    }
+
+    bool Flush() override { return FlushFileBuffers(mCached != INVALID_HANDLE_VALUE ? mCached : mFile) != 0; }
+
+    bool Cut(std::uint64_t inLength) override {
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<std::int64_t>(inLength);
+        if (SetFilePointerEx(mFile, end, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(mFile) == 0) return false;
+        mReserved = inLength;
+#if defined(_WIN32)
+        // Cutting at the length a file has keeps the allocation behind it.
+        std::uint64_t made = 0;
+        if (mPreallocates) SetFileAllocation(mFile, inLength, inLength, &made);
+#endif
+        return true;
+    }
+
+    bool Length(std::uint64_t& outLength) override {
+        LARGE_INTEGER size;
+        if (GetFileSizeEx(mFile, &size) == 0) return false;
+        outLength = static_cast<std::uint64_t>(size.QuadPart);
+        return true;
+    }
+
+private:
+    bool Allocate(std::uint64_t inEnd, std::uint64_t inAhead, std::uint64_t& outMade) {
+#if defined(_WIN32)
+        // An emulation may make the file longer instead: then the length is put back, and no room is kept.
+        std::uint64_t before = 0, after = 0;
+        if (!Length(before)) return false;
+        if (SetFileAllocation(mFile, inEnd, inAhead, &outMade) == 0) return false;
+        if (Length(after) && after == before) return true;
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<std::int64_t>(before);
+        if (SetFilePointerEx(mFile, end, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(mFile) == 0) return false;
+        ::SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+#else
+        return SetFileAllocation(mFile, inEnd, inAhead, &outMade) != 0;
+#endif
+    }
+
+#if !defined(_WIN32)
+    // The room as zero blocks behind the file's end: the file grows, and Close cuts it back.
+    bool WriteRoom(std::uint64_t inEnd) {
+        std::uint64_t at = 0;
+        if (!Length(at)) return false;
+        at = std::max(at, mReserved);
+        if (at >= inEnd) return true;
+        if (mZeros.empty()) {
+            mZeros.assign(2 * static_cast<std::size_t>(kZeroBlock), 0);
+        }
+        const auto address = reinterpret_cast<std::uintptr_t>(mZeros.data());
+        const unsigned char* zeros = mZeros.data() + (kZeroBlock - address % kZeroBlock) % kZeroBlock;
+        while (at < inEnd) {
+            const GatherPiece piece{zeros, static_cast<DWORD>(std::min<std::uint64_t>(kZeroBlock, inEnd - at))};
+            if (!Place(at, &piece, 1)) return false;
+            at += piece.size;
+            mReserved = at;
+        }
+        return true;
+    }
+
+#endif
+
+    HANDLE mFile;
+    HANDLE mCached = INVALID_HANDLE_VALUE;  // the file again, through the OS cache
+    bool mUnbuffered;
+    bool mPreallocates = true;
+    std::uint64_t mReserved = 0;
+    std::vector<unsigned char> mZeros;  // for WriteRoom
+};
+
+}  // namespace
+
+std::unique_ptr<Sink> AdoptFileSink(HANDLE inFile, bool inUnbuffered) {
+    if (inFile == INVALID_HANDLE_VALUE) return nullptr;
+    std::unique_ptr<Sink> sink(new (std::nothrow) FileSink(inFile, inUnbuffered));
+    if (sink == nullptr) CloseHandle(inFile);
+    return sink;
+}
+
+std::unique_ptr<Sink> CreateFileSink(const WCHAR* inPath, bool inUnbuffered) {
+    if (inPath == nullptr) return nullptr;
+    // A recording past the cache may be read while it grows; a cached one only written beside.
+    HANDLE file = inUnbuffered ? CreateFileW(inPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                             nullptr, CREATE_NEW, FILE_FLAG_NO_BUFFERING, nullptr)
+                               : CreateFileW(inPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    std::unique_ptr<Sink> sink = AdoptFileSink(file, inUnbuffered);
+    // A file nobody writes is not left behind.
+    if (sink == nullptr) DeleteFileW(inPath);
+    return sink;
+}
+
+bool MemorySink::WriteAt(std::uint64_t inOffset, const void* inData, std::uint64_t inSize) {
+    const std::uint64_t room = inOffset < mCapacity ? std::min(inSize, mCapacity - inOffset) : 0;
+    if (inOffset + room > mBytes.size()) mBytes.resize(static_cast<std::size_t>(inOffset + room));
+    if (room != 0) std::memcpy(mBytes.data() + inOffset, inData, static_cast<std::size_t>(room));
+    return room == inSize;
+}
+
+bool MemorySink::Place(std::uint64_t inOffset, const GatherPiece* inPieces, std::uint32_t inCount) {
+    for (std::uint32_t i = 0; i < inCount; ++i) {
+        if (!WriteAt(inOffset, inPieces[i].data, inPieces[i].size)) return false;
+        inOffset += inPieces[i].size;
+    }
+    return true;
+}
+
+bool MemorySink::Store(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) {
+    return WriteAt(inOffset, inData, inSize);
+}
+
+bool MemorySink::Reserve(std::uint64_t inEnd) {
+    if (inEnd > mCapacity) return false;
+    mReserved = std::max(mReserved, inEnd);
+    return true;
+}
+
+bool MemorySink::Cut(std::uint64_t inLength) {
+    mBytes.resize(static_cast<std::size_t>(inLength));
+    mReserved = inLength;
+    return true;
+}
+
+bool MemorySink::Length(std::uint64_t& outLength) {
+    outLength = mBytes.size();
+    return true;
+}
+
+}  // namespace AVIWriter
