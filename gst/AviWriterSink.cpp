@@ -52,17 +52,28 @@ gboolean stream_sink_set_caps(GstBaseSink* inSink, GstCaps* inCaps) {
     Failure failure;
     const bool ok = self->stream == Stream::kVideo ? self->recording->SetVideoCaps(inCaps, failure)
                                                    : self->recording->SetAudioCaps(inCaps, failure);
-    if (!ok) POST_FAILURE(self->owner, failure);
+    if (!ok && failure.domain != 0) POST_FAILURE(self->owner, failure);
     return ok;
+}
+
+// A buffer's place in time; GST_CLOCK_TIME_NONE for a buffer without a timestamp, which goes right
+// behind the one before.
+GstClockTime RunningTime(GstBaseSink* inSink, GstBuffer* inBuffer) {
+    const GstClockTime timestamp = GST_BUFFER_PTS_IS_VALID(inBuffer) ? GST_BUFFER_PTS(inBuffer) : GST_BUFFER_DTS(inBuffer);
+    if (!GST_CLOCK_TIME_IS_VALID(timestamp) || inSink->segment.format != GST_FORMAT_TIME) return GST_CLOCK_TIME_NONE;
+    return gst_segment_to_running_time(&inSink->segment, GST_FORMAT_TIME, timestamp);
+}
+
+GstFlowReturn stream_sink_preroll(GstBaseSink* inSink, GstBuffer* inBuffer) {
+    StreamSink* self = STREAM_SINK(inSink);
+    const GstClockTime runningTime = RunningTime(inSink, inBuffer);
+    if (GST_CLOCK_TIME_IS_VALID(runningTime)) self->recording->NoteFirstTime(self->stream, runningTime);
+    return GST_FLOW_OK;
 }
 
 GstFlowReturn stream_sink_render(GstBaseSink* inSink, GstBuffer* inBuffer) {
     StreamSink* self = STREAM_SINK(inSink);
-    // The buffer's place in time; a buffer without a timestamp goes right behind the one before.
-    GstClockTime runningTime = GST_CLOCK_TIME_NONE;
-    const GstClockTime timestamp = GST_BUFFER_PTS_IS_VALID(inBuffer) ? GST_BUFFER_PTS(inBuffer) : GST_BUFFER_DTS(inBuffer);
-    if (GST_CLOCK_TIME_IS_VALID(timestamp) && inSink->segment.format == GST_FORMAT_TIME)
-        runningTime = gst_segment_to_running_time(&inSink->segment, GST_FORMAT_TIME, timestamp);
+    const GstClockTime runningTime = RunningTime(inSink, inBuffer);
     Failure failure;
     const GstFlowReturn result = self->stream == Stream::kVideo
                                      ? self->recording->RenderVideo(inBuffer, runningTime, failure)
@@ -124,6 +135,7 @@ void stream_sink_class_init(StreamSinkClass* inClass) {
     gst_element_class_set_static_metadata(elementClass, "AVI writer stream sink", "Sink/File",
                                           "One stream of an aviwritersink", "AVIWriter developers");
     sinkClass->set_caps = stream_sink_set_caps;
+    sinkClass->preroll = stream_sink_preroll;
     sinkClass->render = stream_sink_render;
     sinkClass->event = stream_sink_event;
     sinkClass->propose_allocation = stream_sink_propose_allocation;

@@ -48,6 +48,8 @@ GstAllocationParams FrameAllocationParams(std::uint32_t inFrameBytes, std::uint3
     gst_allocation_params_init(&params);
     params.align = inAlignment - 1;
     params.padding = FrameBufferBytes(inFrameBytes, inAlignment) - inFrameBytes;
+    // The room behind the frame goes to the file too: zeroed once made, then only the writer's own bytes.
+    params.flags = GST_MEMORY_FLAG_ZERO_PADDED;
     return params;
 }
 

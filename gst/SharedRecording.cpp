@@ -28,6 +28,8 @@ namespace {
 constexpr unsigned kMaxAlignment = 131072;
 // Audio this far from where its timestamp puts it is moved there; closer, it is taken as continuous.
 constexpr GstClockTime kAudioTolerance = 40 * GST_MSECOND;
+// At most this much audio waits for a first frame that may stand for an earlier time.
+constexpr GstClockTime kAudioHoldLimit = 5 * GST_SECOND;
 
 bool IsPowerOfTwo(unsigned inValue) { return inValue != 0 && (inValue & (inValue - 1)) == 0; }
 
@@ -57,9 +59,12 @@ bool SharedRecording::Start(const Settings& inSettings, Failure& outFailure) {
     mSettings = inSettings;
     mFailed = false;
     mOrigin = GST_CLOCK_TIME_NONE;
+    mFirstTimes[0] = mFirstTimes[1] = GST_CLOCK_TIME_NONE;
     mVideoSlots = mAudioPosition = 0;
     mFrames = mAudioSampleFrames = mBytes = mCopies = 0;
-    for (StreamState& s : mStreams) s.hasCaps = s.ended = s.flushing = false;
+    for (StreamState& s : mStreams) s.hasCaps = s.ended = s.flushing = s.capsRefused = false;
+    mHeldAudio.clear();
+    mHeldAudioBytes = 0;
     const std::string& path = mSettings.location;
     if (path.empty()) {
         outFailure = MakeFailure(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "No file name specified for writing.");
@@ -104,7 +109,11 @@ bool SharedRecording::Start(const Settings& inSettings, Failure& outFailure) {
 
 bool SharedRecording::Stop(Failure& outFailure) {
     std::lock_guard<std::mutex> lock(mLock);
-    const bool closed = !mOpen || CloseFile(outFailure);
+    // Stopped before a first frame came: the audio held for it goes in as it is.
+    const bool released = !mOpen || ReleaseHeldAudio(outFailure) == GST_FLOW_OK;
+    const bool closed = released && (!mOpen || CloseFile(outFailure));
+    mHeldAudio.clear();
+    mHeldAudioBytes = 0;
     std::free(mScratch);
     std::free(mEmptyFrame);
     mScratch = mEmptyFrame = nullptr;
@@ -115,7 +124,8 @@ bool SharedRecording::Stop(Failure& outFailure) {
 
 void SharedRecording::AddStream(Stream inStream) {
     std::lock_guard<std::mutex> lock(mLock);
-    mStreams[int(inStream)] = StreamState{true, false, false, false};
+    mStreams[int(inStream)] = StreamState{};
+    mStreams[int(inStream)].requested = true;
 }
 
 void SharedRecording::RemoveStream(Stream inStream) {
@@ -139,20 +149,28 @@ std::uint32_t SharedRecording::RawFrameBytes() const {
     return mStreams[int(Stream::kVideo)].hasCaps ? mVideo.frameBytes : 0;
 }
 
+bool SharedRecording::RefuseCaps(Stream inStream, Failure inFailure, Failure& outFailure) {
+    StreamState& state = mStreams[int(inStream)];
+    if (!state.capsRefused) outFailure = std::move(inFailure);
+    state.capsRefused = true;
+    return false;
+}
+
 bool SharedRecording::SetVideoCaps(const GstCaps* inCaps, Failure& outFailure) {
     VideoFormat format;
     std::string why;
-    if (!VideoFormatFromCaps(inCaps, format, why)) {
-        outFailure = MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "The video format cannot be recorded.", why);
-        return false;
-    }
+    const bool known = VideoFormatFromCaps(inCaps, format, why);
     std::lock_guard<std::mutex> lock(mLock);
-    if (mOpen && format != mVideo) {
-        outFailure = MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT,
-                                 "The video format changed during the recording; an AVI file has one.",
-                                 "the file's video stream cannot describe the new caps");
-        return false;
-    }
+    if (!known)
+        return RefuseCaps(Stream::kVideo,
+                          MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "The video format cannot be recorded.", why),
+                          outFailure);
+    if (mOpen && format != mVideo)
+        return RefuseCaps(Stream::kVideo,
+                          MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT,
+                                      "The video format changed during the recording; an AVI file has one.",
+                                      "the file's video stream cannot describe the new caps"),
+                          outFailure);
     mVideo = format;
     mStreams[int(Stream::kVideo)].hasCaps = true;
     mChanged.notify_all();
@@ -162,19 +180,20 @@ bool SharedRecording::SetVideoCaps(const GstCaps* inCaps, Failure& outFailure) {
 bool SharedRecording::SetAudioCaps(const GstCaps* inCaps, Failure& outFailure) {
     AudioFormat format;
     std::string why;
-    if (!AudioFormatFromCaps(inCaps, format, why)) {
-        outFailure = MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "The audio format cannot be recorded.", why);
-        return false;
-    }
+    const bool known = AudioFormatFromCaps(inCaps, format, why);
     std::lock_guard<std::mutex> lock(mLock);
+    if (!known)
+        return RefuseCaps(Stream::kAudio,
+                          MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "The audio format cannot be recorded.", why),
+                          outFailure);
     const bool fileHasAudio = mOpen && mStreams[int(Stream::kAudio)].hasCaps;
-    if (mOpen && (!fileHasAudio || format != mAudio)) {
-        outFailure = MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT,
-                                 "The audio format changed during the recording; an AVI file has one.",
-                                 fileHasAudio ? "the file's audio stream cannot describe the new caps"
-                                              : "the file was created without an audio stream");
-        return false;
-    }
+    if (mOpen && (!fileHasAudio || format != mAudio))
+        return RefuseCaps(Stream::kAudio,
+                          MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT,
+                                      "The audio format changed during the recording; an AVI file has one.",
+                                      fileHasAudio ? "the file's audio stream cannot describe the new caps"
+                                                   : "the file was created without an audio stream"),
+                          outFailure);
     mAudio = format;
     mSilence.assign(std::size_t(format.BytesPerFrame()) * 4096, format.silence);
     mStreams[int(Stream::kAudio)].hasCaps = true;
@@ -225,8 +244,10 @@ bool SharedRecording::Open(Failure& outFailure) {
     if (status < 0 || mEmptyFrame == nullptr) {
         mWriter.reset();
         mFailed = true;
-        outFailure = MakeFailure(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_WRITE,
-                                 "Could not open file \"" + path + "\" for writing.",
+        const bool full = error == ENOSPC || error == EDQUOT;
+        outFailure = MakeFailure(GST_RESOURCE_ERROR, full ? GST_RESOURCE_ERROR_NO_SPACE_LEFT : GST_RESOURCE_ERROR_OPEN_WRITE,
+                                 full ? "No space left on the device for \"" + path + "\"; it was not created."
+                                      : "Could not open file \"" + path + "\" for writing.",
                                  error != 0 ? g_strerror(error) : "the writer refused the streams' description");
         return false;
     }
@@ -239,9 +260,38 @@ bool SharedRecording::Open(Failure& outFailure) {
     return true;
 }
 
+void SharedRecording::NoteFirstTime(Stream inStream, GstClockTime inRunningTime) {
+    std::lock_guard<std::mutex> lock(mLock);
+    GstClockTime& first = mFirstTimes[int(inStream)];
+    if (first == GST_CLOCK_TIME_NONE) first = inRunningTime;
+}
+
 GstClockTime SharedRecording::Origin(GstClockTime inRunningTime) {
-    if (mOrigin == GST_CLOCK_TIME_NONE) mOrigin = inRunningTime;
+    if (mOrigin != GST_CLOCK_TIME_NONE) return mOrigin;
+    mOrigin = inRunningTime;
+    for (const GstClockTime first : mFirstTimes) mOrigin = std::min(mOrigin, first);  // NONE is the largest
+    if (!mHeldAudio.empty()) mOrigin = std::min(mOrigin, mHeldAudio.front().runningTime);
     return mOrigin;
+}
+
+bool SharedRecording::HoldsAudioBack() const {
+    const StreamState& video = mStreams[int(Stream::kVideo)];
+    const std::uint64_t limit =
+        gst_util_uint64_scale(kAudioHoldLimit, std::uint64_t(mAudio.rate), GST_SECOND) * mAudio.BytesPerFrame();
+    return mOrigin == GST_CLOCK_TIME_NONE && video.requested && !video.ended && mHeldAudioBytes < limit;
+}
+
+GstFlowReturn SharedRecording::ReleaseHeldAudio(Failure& outFailure) {
+    if (mHeldAudio.empty()) return GST_FLOW_OK;
+    Origin(mHeldAudio.front().runningTime);
+    std::vector<HeldAudio> held;
+    held.swap(mHeldAudio);
+    mHeldAudioBytes = 0;
+    for (const HeldAudio& piece : held) {
+        const GstFlowReturn result = PlaceAudio(piece.bytes.data(), piece.bytes.size(), piece.runningTime, outFailure);
+        if (result != GST_FLOW_OK) return result;
+    }
+    return GST_FLOW_OK;
 }
 
 GstFlowReturn SharedRecording::RenderVideo(GstBuffer* inBuffer, GstClockTime inRunningTime, Failure& outFailure) {
@@ -262,15 +312,25 @@ GstFlowReturn SharedRecording::RenderVideo(GstBuffer* inBuffer, GstClockTime inR
                                  "raw frames take " + std::to_string(frameBytes) + " bytes; AVI chunks stay below 4 GiB");
         return GST_FLOW_ERROR;
     }
+    if (inRunningTime != GST_CLOCK_TIME_NONE) Origin(inRunningTime);
+    // The first frame says where the file starts: the audio that waited for it goes in now.
+    if (ReleaseHeldAudio(outFailure) != GST_FLOW_OK) {
+        gst_buffer_unmap(inBuffer, &map);
+        return GST_FLOW_ERROR;
+    }
     if (inRunningTime != GST_CLOCK_TIME_NONE) {
-        const GstClockTime origin = Origin(inRunningTime);
-        // A frame takes the slot its time rounds to. A slot already filled means the frame is late or
-        // overlaps the one before: it is left out, so that the streams stay in step.
+        const GstClockTime origin = mOrigin;
+        // A frame takes the slot its time rounds to, slot 0 from half a frame before the origin on. A
+        // slot already filled means the frame is late or overlaps the one before: it is left out, so
+        // that the streams stay in step.
+        const GstClockTime halfFrame =
+            gst_util_uint64_scale(GST_SECOND, std::uint64_t(mVideo.scale), 2 * std::uint64_t(mVideo.rate));
+        const bool early = inRunningTime + halfFrame < origin;
         const std::uint64_t slot =
-            inRunningTime < origin ? 0
-                                   : gst_util_uint64_scale_round(inRunningTime - origin, std::uint64_t(mVideo.rate),
-                                                                 std::uint64_t(mVideo.scale) * GST_SECOND);
-        if (inRunningTime < origin || slot < mVideoSlots) {
+            inRunningTime <= origin ? 0
+                                    : gst_util_uint64_scale_round(inRunningTime - origin, std::uint64_t(mVideo.rate),
+                                                                  std::uint64_t(mVideo.scale) * GST_SECOND);
+        if (early || slot < mVideoSlots) {
             GST_INFO("a frame at %" GST_TIME_FORMAT " is late for slot %" G_GUINT64_FORMAT ": left out",
                      GST_TIME_ARGS(inRunningTime), mVideoSlots);
             gst_buffer_unmap(inBuffer, &map);
@@ -305,9 +365,26 @@ GstFlowReturn SharedRecording::RenderAudio(GstBuffer* inBuffer, GstClockTime inR
         outFailure = MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "An audio buffer could not be read.");
         return GST_FLOW_ERROR;
     }
+    GstFlowReturn result = GST_FLOW_OK;
+    if (HoldsAudioBack() && (inRunningTime != GST_CLOCK_TIME_NONE || !mHeldAudio.empty())) {
+        // Before the first frame: its time may be earlier than this audio's, and the file starts with
+        // the earlier of the two.
+        mHeldAudio.push_back(HeldAudio{inRunningTime, std::vector<unsigned char>(map.data, map.data + map.size)});
+        mHeldAudioBytes += map.size;
+        if (!HoldsAudioBack()) result = ReleaseHeldAudio(outFailure);
+    } else {
+        result = ReleaseHeldAudio(outFailure);
+        if (result == GST_FLOW_OK) result = PlaceAudio(map.data, map.size, inRunningTime, outFailure);
+    }
+    gst_buffer_unmap(inBuffer, &map);
+    return result;
+}
+
+GstFlowReturn SharedRecording::PlaceAudio(const unsigned char* inData, std::uint64_t inBytes, GstClockTime inRunningTime,
+                                          Failure& outFailure) {
     const unsigned bytesPerFrame = mAudio.BytesPerFrame();
-    const unsigned char* data = map.data;
-    std::uint64_t frames = map.size / bytesPerFrame;
+    const unsigned char* data = inData;
+    std::uint64_t frames = inBytes / bytesPerFrame;
     int status = 0;
     const char* what = "audio";
     if (inRunningTime != GST_CLOCK_TIME_NONE) {
@@ -334,7 +411,6 @@ GstFlowReturn SharedRecording::RenderAudio(GstBuffer* inBuffer, GstClockTime inR
     }
     if (status >= 0) status = WriteAudioBytes(data, frames * bytesPerFrame);
     const int error = errno;
-    gst_buffer_unmap(inBuffer, &map);
     return AfterWrites(status, error, what, outFailure);
 }
 
@@ -353,6 +429,8 @@ int SharedRecording::WriteFrame(GstBuffer* inBuffer, std::uint32_t inFrameBytes,
                 errno = ENOMEM;
                 return -1;
             }
+            // The room behind the frame goes to the file too: no leftovers of this process in it.
+            std::memset(mScratch, 0, bufferBytes);
             mScratchBytes = bufferBytes;
         }
         if (mCopies == 0) GST_INFO("frames come without the room of the sink's pool: each is copied once");
@@ -490,11 +568,14 @@ bool SharedRecording::EndStream(Stream inStream, Failure& outFailure) {
     std::unique_lock<std::mutex> lock(mLock);
     mStreams[int(inStream)].ended = true;
     mChanged.notify_all();
+    // No first frame is coming: the audio that waited for one goes in.
+    if (mOpen && !HoldsAudioBack() && ReleaseHeldAudio(outFailure) != GST_FLOW_OK) return false;
     for (const StreamState& s : mStreams)
         if (s.requested && !s.ended) return true;
     if (mFailed || mAlignment == 0) return true;
-    // Every stream ended before a buffer came: the file still says what the streams were.
-    if (!mOpen && mStreams[int(Stream::kVideo)].hasCaps && !Open(outFailure)) return false;
+    // Every stream ended before a buffer came: the file still says what the streams were, and a
+    // recording without video is refused as when buffers came.
+    if (!mOpen && !Open(outFailure)) return false;
     return CloseFile(outFailure);
 }
 

@@ -66,6 +66,10 @@ public:
     GstFlowReturn RenderVideo(GstBuffer* inBuffer, GstClockTime inRunningTime, Failure& outFailure);
     GstFlowReturn RenderAudio(GstBuffer* inBuffer, GstClockTime inRunningTime, Failure& outFailure);
 
+    // A stream's first buffer, seen in preroll before any stream renders (unless the pipeline is live):
+    // the file starts with the earliest stream.
+    void NoteFirstTime(Stream inStream, GstClockTime inRunningTime);
+
     // EOS on a stream. When every stream has ended, the file is completed: false when Close failed.
     bool EndStream(Stream inStream, Failure& outFailure);
 
@@ -84,6 +88,12 @@ private:
         bool hasCaps = false;
         bool ended = false;
         bool flushing = false;
+        bool capsRefused = false;  // posted once: the base class offers refused caps again
+    };
+    // Audio that came before the first frame, kept until that frame's time says where the file starts.
+    struct HeldAudio {
+        GstClockTime runningTime;
+        std::vector<unsigned char> bytes;
     };
 
     enum class Wait { kOpen, kFlushing, kFailed };
@@ -101,8 +111,16 @@ private:
     // The end of one buffer's writes: the error of a refused write, or of the flush to the device that
     // `sync-every` makes due after them. A failure closes the file with everything accepted.
     GstFlowReturn AfterWrites(int inStatus, int inError, const char* inWhat, Failure& outFailure);
-    // The running time the file's first frame and first sample stand for: the first buffer's.
+    // A refused caps event: the failure to post, the first time only.
+    bool RefuseCaps(Stream inStream, Failure inFailure, Failure& outFailure);
+    // The running time the file's first frame and first sample stand for: the earliest first buffer
+    // time known when the first buffer is placed.
     GstClockTime Origin(GstClockTime inRunningTime);
+    // Audio waits for the first frame while video is to come and the wait stays short.
+    bool HoldsAudioBack() const;
+    GstFlowReturn PlaceAudio(const unsigned char* inData, std::uint64_t inBytes, GstClockTime inRunningTime,
+                             Failure& outFailure);
+    GstFlowReturn ReleaseHeldAudio(Failure& outFailure);
     std::string Holds() const;
 
     mutable std::mutex mLock;
@@ -116,12 +134,15 @@ private:
     bool mOpen = false;
     bool mFailed = false;  // a write or Close failed: the file is closed, nothing more is taken
     GstClockTime mOrigin = GST_CLOCK_TIME_NONE;
+    GstClockTime mFirstTimes[2] = {GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE};
     std::uint64_t mVideoSlots = 0;  // frames in the file, dropped ones included
     std::uint64_t mAudioPosition = 0;  // sample frames in the file, silence included
     unsigned char* mScratch = nullptr;  // aligned; for frames that come without the writer's room
     std::uint64_t mScratchBytes = 0;
     unsigned char* mEmptyFrame = nullptr;  // one alignment unit: a dropped frame's buffer
     std::vector<unsigned char> mSilence;
+    std::vector<HeldAudio> mHeldAudio;
+    std::uint64_t mHeldAudioBytes = 0;
     int mSyncFd = -1;
     std::int64_t mLastSync = 0;
 

@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -135,6 +136,21 @@ void ExpectFrames(const AviFile& inFile, const std::vector<std::vector<uint8_t>>
     }
 }
 
+// Behind each frame, up to the next chunk's header, only what the writer puts there: a pad byte,
+// a "JUNK" filler and the checksum at the start of its payload; the rest is zeros, never leftovers
+// of the buffer's memory.
+void ExpectZeroRoom(const std::string& inPath, const AviFile& inFile) {
+    for (const riffcheck::ChunkRef& chunk : inFile.ChunksWithId("00db")) {
+        SCOPED_TRACE("frame at " + std::to_string(chunk.offset));
+        const std::vector<uint8_t> filler = testfiles::ReadBytes(inPath, chunk.End(), 8);
+        ASSERT_EQ(std::string(filler.begin(), filler.begin() + 4), "JUNK");
+        const uint32_t size = filler[4] | filler[5] << 8 | filler[6] << 16 | uint32_t(filler[7]) << 24;
+        if (size <= 4) continue;
+        const std::vector<uint8_t> rest = testfiles::ReadBytes(inPath, chunk.End() + 12, size - 4);
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), 0), std::ptrdiff_t(rest.size()));
+    }
+}
+
 constexpr GstClockTime kFrame = GST_SECOND / 25;
 
 TEST(AviWriterSinkFormats, EveryMappedVideoFormatGetsItsFourCCAndSize) {
@@ -259,6 +275,8 @@ TEST(AviWriterSinkFormats, ACapsChangeTheFileCannotDescribeIsAnError) {
     const std::string error = recording.Error();
     EXPECT_NE(error.find("changed during the recording"), std::string::npos) << error;
     EXPECT_NE(gst_harness_push(recording.video, BufferAt(Pattern(64 * 32, 6), kFrame, kFrame)), GST_FLOW_OK);
+    // The base class offers the refused caps again with the buffer: the error is posted once.
+    EXPECT_EQ(recording.Error(), "");
     gst_element_set_state(recording.element, GST_STATE_NULL);
     ExpectFrames(riffcheck::ReadAvi(recording.path), {frame});
 }
@@ -286,6 +304,7 @@ TEST(AviWriterSinkPool, PoolFramesGoUncopiedOthersAreCopiedOnce) {
     // The writer's room: up to the next multiple of the alignment, more than 20 bytes.
     const guint room = (frameBytes + 21 + 4095) / 4096 * 4096 - frameBytes;
     EXPECT_EQ(params.padding, room);
+    EXPECT_TRUE(params.flags & GST_MEMORY_FLAG_ZERO_PADDED);
     ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
 
     std::vector<std::vector<uint8_t>> frames;
@@ -296,6 +315,9 @@ TEST(AviWriterSinkPool, PoolFramesGoUncopiedOthersAreCopiedOnce) {
         ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_WRITE));
         EXPECT_EQ(reinterpret_cast<uintptr_t>(map.data) % 4096, 0u);
         EXPECT_GE(map.maxsize, frameBytes + room);
+        if (i == 0) {
+            EXPECT_EQ(std::count(map.data + frameBytes, map.data + frameBytes + room, 0), std::ptrdiff_t(room));
+        }
         frames.push_back(Pattern(frameBytes, uint8_t(i)));
         std::memcpy(map.data, frames.back().data(), frameBytes);
         gst_buffer_unmap(buffer, &map);
@@ -319,7 +341,9 @@ TEST(AviWriterSinkPool, PoolFramesGoUncopiedOthersAreCopiedOnce) {
     recording.End();
     gst_buffer_pool_set_active(pool, FALSE);
     gst_object_unref(pool);
-    ExpectFrames(riffcheck::ReadAvi(recording.path), frames);
+    const AviFile file = riffcheck::ReadAvi(recording.path);
+    ExpectFrames(file, frames);
+    ExpectZeroRoom(recording.path, file);
     EXPECT_EQ(recording.Count("frames"), 5u);
     EXPECT_EQ(recording.Count("bytes"), 5u * frameBytes);
 }
@@ -377,6 +401,42 @@ TEST(AviWriterSinkTime, AudioGapsBecomeSilenceAndOverlapsAreCut) {
     EXPECT_EQ(recording.Count("audio-sample-frames"), expected.size());
 }
 
+// The file starts with the stream whose first buffer stands for the earliest time, whichever comes
+// first: audio that comes before the first frame waits for it.
+TEST(AviWriterSinkTime, TheFileStartsWithTheEarliestStream) {
+    struct Case {
+        const char* name;
+        GstClockTime audioPts;  // pushed before any frame
+        size_t frames;          // pushed from 0 on, one a slot; 0: the video ends without one
+        size_t silence;         // sample frames in front of the audio
+    };
+    const Case cases[] = {
+        {"the audio a second after the first frame", GST_SECOND, 2, 1000},
+        {"the first frame a little before the audio", 10 * GST_MSECOND, 2, 0},
+        {"no frame comes", GST_SECOND, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // U8 at 1000 Hz: one byte per sample frame, silence is 0x80.
+        Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1",
+                            "audio/x-raw,format=U8,layout=interleaved,rate=1000,channels=1");
+        const std::vector<uint8_t> audio = Pattern(100, 1);
+        ASSERT_EQ(gst_harness_push(recording.audio, BufferAt(audio, c.audioPts, 100 * GST_MSECOND)), GST_FLOW_OK);
+        std::vector<std::vector<uint8_t>> frames;
+        for (size_t i = 0; i < c.frames; ++i) {
+            frames.push_back(Pattern(32 * 32, uint8_t(20 + i)));
+            ASSERT_EQ(gst_harness_push(recording.video, BufferAt(frames.back(), i * kFrame, kFrame)), GST_FLOW_OK);
+        }
+        recording.End();
+        EXPECT_EQ(recording.Error(), "");
+        std::vector<uint8_t> expected(c.silence, 0x80);
+        expected.insert(expected.end(), audio.begin(), audio.end());
+        const AviFile file = riffcheck::ReadAvi(recording.path);
+        ExpectFrames(file, frames);
+        EXPECT_EQ(Concatenated(file, "01wb"), expected);
+    }
+}
+
 TEST(AviWriterSinkLifeCycle, EosOnEveryPadCompletesTheFileAndNullWithoutEosStillCloses) {
     for (const bool withEos : {true, false}) {
         SCOPED_TRACE(withEos ? "EOS" : "NULL without EOS");
@@ -398,6 +458,23 @@ TEST(AviWriterSinkLifeCycle, EosOnEveryPadCompletesTheFileAndNullWithoutEosStill
         const AviFile file = riffcheck::ReadAvi(recording.path);
         ExpectFrames(file, {frame});
         EXPECT_EQ(Concatenated(file, "01wb"), audio);
+    }
+}
+
+// AVI needs a video stream: a recording of audio alone is refused, whether buffers came or not, and
+// no file is left.
+TEST(AviWriterSinkLifeCycle, ARecordingWithoutVideoIsRefused) {
+    for (const bool withBuffer : {true, false}) {
+        SCOPED_TRACE(withBuffer ? "a buffer" : "no buffer");
+        Recording recording("", "audio/x-raw,format=S16LE,layout=interleaved,rate=8000,channels=1");
+        if (withBuffer) {
+            EXPECT_EQ(gst_harness_push(recording.audio, BufferAt(Pattern(1600, 3), 0, GST_SECOND / 10)), GST_FLOW_ERROR);
+        }
+        recording.End();
+        const std::string error = recording.Error();
+        EXPECT_NE(error.find("needs a video stream"), std::string::npos) << error;
+        EXPECT_EQ(recording.Error(), "");
+        EXPECT_FALSE(testfiles::Exists(recording.path));
     }
 }
 

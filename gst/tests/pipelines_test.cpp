@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -219,6 +220,50 @@ TEST_F(PipelineTest, AFullDiskIsAnElementErrorAndLeavesAWholeFile) {
     EXPECT_TRUE(inFile == frames || (!exact && inFile == frames - 1)) << inFile << " frames; " << all;
     ExpectSourceFrames(kept, "videotestsrc pattern=ball", 320 * 240 * 2);
     testfiles::RemoveFile(kept);
+    ::rmdir(dir.c_str());
+}
+
+// The video starts 200 ms after the audio: the file starts with the audio, and the first frame is
+// the sixth slot, whichever stream's first buffer is written first (both are seen in preroll).
+TEST_F(PipelineTest, TheFileStartsWithTheEarliestStream) {
+    const std::string avi = testfiles::UniquePath("earliest", ".avi");
+    const CommandResult run = Shell(
+        "gst-launch-1.0 -q videotestsrc timestamp-offset=200000000 num-buffers=25 ! "
+        "video/x-raw,format=I420,width=64,height=48,framerate=25/1 ! queue ! s.video_0 "
+        "audiotestsrc num-buffers=10 samplesperbuffer=4410 ! audio/x-raw,format=S16LE,rate=44100,channels=2 ! queue ! "
+        "s.audio_0 aviwritersink name=s location=" + ShellQuote(avi));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectWholeFile(avi);
+    const riffcheck::AviFile file = riffcheck::ReadAvi(avi);
+    const std::vector<riffcheck::ChunkRef> frames = file.ChunksWithId("00db");
+    ASSERT_EQ(frames.size(), 30u);
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].size, i < 5 ? 0u : 64u * 48 * 3 / 2) << "slot " << i;
+    uint64_t audioBytes = 0;
+    for (const riffcheck::ChunkRef& chunk : file.ChunksWithId("01wb")) audioBytes += chunk.size;
+    EXPECT_EQ(audioBytes, 44100u * 4) << "every sample, none cut";
+    const realreaders::FrameMd5Result ffmpeg = realreaders::FrameMd5(avi);
+    ASSERT_TRUE(ffmpeg.ok) << ffmpeg.error;
+    const auto first = std::find_if(ffmpeg.packets.begin(), ffmpeg.packets.end(),
+                                    [](const realreaders::PacketHash& inPacket) { return inPacket.stream == 0; });
+    ASSERT_NE(first, ffmpeg.packets.end());
+    EXPECT_EQ(first->pts, 5) << "the first frame at 0.2 s";
+    testfiles::RemoveFile(avi);
+}
+
+// A volume too full for the file's first blocks: no file, and the error says why.
+TEST_F(PipelineTest, AVolumeFullBeforeTheFileIsMadeIsNoSpaceLeft) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a small tmpfs needs root";
+    const std::string dir = testfiles::UniquePath("tiny", "");
+    const CommandResult run = Shell(
+        "mkdir -p " + ShellQuote(dir) + " && unshare -m sh -c 'mount -t tmpfs -o size=300k tmpfs \"$0\" || exit 99; "
+        "gst-launch-1.0 videotestsrc num-buffers=3 ! video/x-raw,format=GRAY8,width=64,height=48 ! "
+        "aviwritersink location=\"$0\"/g.avi; echo \"exit=$?\"; ls \"$0\"' " + ShellQuote(dir));
+    if (run.exitCode == 99 || run.err.find("unshare: ") != std::string::npos) GTEST_SKIP() << "no private mount: " << run.err;
+    const std::string all = run.out + run.err;
+    EXPECT_NE(run.out.find("exit=1"), std::string::npos) << all;
+    EXPECT_NE(all.find("No space left on the device for \"" + dir + "/g.avi\"; it was not created."), std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("g.avi\n"), std::string::npos) << "no file is left: " << all;
     ::rmdir(dir.c_str());
 }
 
