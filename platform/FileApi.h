@@ -84,6 +84,12 @@ HANDLE ReOpenFile(HANDLE inFile, DWORD inAccess, DWORD inShare, DWORD inFlags);
 BOOL SetFileAllocation(HANDLE inFile, std::uint64_t inBytes, std::uint64_t inAhead, std::uint64_t* outBytes);
 // Stops in an attached debugger.
 void DebugBreak();
+// The largest file this process may write (RLIMIT_FSIZE); UINT64_MAX without a limit. A write past it
+// fails with EFBIG, or raises SIGXFSZ.
+std::uint64_t FileSizeLimit();
+// Writes the directory entry of the file at inPath to the device (fsync of its directory), so that a
+// new file's name survives a power loss as its data does. Non-zero on success.
+BOOL FlushDirectoryOf(const WCHAR* inPath);
 
 #endif
 

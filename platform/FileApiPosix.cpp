@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -415,7 +416,62 @@ HANDLE ReOpenFile(HANDLE inFile, DWORD inAccess, DWORD inShare, DWORD inFlags) {
     if (file == nullptr || !AccessFlags(inAccess, flags)) return INVALID_HANDLE_VALUE;
     // The descriptor's own link opens the same file again, renamed or unlinked as it may be, with an
     // open file of its own: the first handle keeps its flags.
-    return OpenHandle(("/proc/self/fd/" + std::to_string(file->fd)).c_str(), flags, inFlags);
+    const HANDLE reopened = OpenHandle(("/proc/self/fd/" + std::to_string(file->fd)).c_str(), flags, inFlags);
+    if (reopened != INVALID_HANDLE_VALUE) return reopened;
+    // Without /proc, or where the file's mode no longer grants the access (a host's umask, a chmod
+    // during the recording): the same open file through a second descriptor, when it was opened with
+    // that access. The two share their flags, so direct I/O is switched as this handle asks.
+    const int refused = errno;
+    const int status = ::fcntl(file->fd, F_GETFL);
+    const int had = status & O_ACCMODE;
+    const int wants = flags & O_ACCMODE;
+    if (status < 0 || (had != O_RDWR && had != wants)) {
+        errno = refused;
+        return INVALID_HANDLE_VALUE;
+    }
+    PosixFile* again = new (std::nothrow) PosixFile{::fcntl(file->fd, F_DUPFD_CLOEXEC, 0), false};
+    if (again == nullptr || again->fd < 0) {
+        delete again;
+        errno = refused;
+        return INVALID_HANDLE_VALUE;
+    }
+    again->direct = (inFlags & FILE_FLAG_NO_BUFFERING) != 0;
+    if (::fcntl(again->fd, F_SETFL, again->direct ? status | O_DIRECT : status & ~O_DIRECT) != 0) {
+        // Refused direct I/O leaves a cached handle, which still writes correctly, as OpenHandle keeps
+        // it; a cached handle that cannot be had is no handle.
+        if (!again->direct) {
+            ::close(again->fd);
+            delete again;
+            errno = refused;
+            return INVALID_HANDLE_VALUE;
+        }
+        again->direct = false;
+    }
+    return again;
+}
+
+std::uint64_t FileSizeLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+BOOL FlushDirectoryOf(const WCHAR* inPath) {
+    std::string path;
+    if (!PathFromUnits(inPath, path)) return 0;
+    const std::size_t slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd;
+    do {
+        fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return 0;
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    ::close(fd);
+    return result == 0 ? 1 : 0;
 }
 
 BOOL SetFileAllocation(HANDLE inFile, std::uint64_t inBytes, std::uint64_t inAhead, std::uint64_t* outBytes) {

@@ -63,7 +63,17 @@ public:
         if (inEnd <= mReserved) return true;
         // A step ahead when the disk has it; else exactly what is needed, which a nearly full disk may
         // still have.
-        const std::uint64_t ahead = (inEnd + kReserveStep - 1) / kReserveStep * kReserveStep;
+        std::uint64_t ahead = (inEnd + kReserveStep - 1) / kReserveStep * kReserveStep;
+#if !defined(_WIN32)
+        // Preallocation passes the file-size limit, the writes into the room would not: room past it
+        // is no room.
+        const std::uint64_t limit = FileSizeLimit();
+        if (inEnd > limit) {
+            errno = EFBIG;
+            return false;
+        }
+        ahead = std::min(ahead, limit);
+#endif
         if (mPreallocates) {
             std::uint64_t made = 0;
             if (Allocate(inEnd, ahead, made)) {
@@ -170,8 +180,15 @@ std::unique_ptr<Sink> CreateFileSink(const WCHAR* inPath, bool inUnbuffered) {
                                : CreateFileW(inPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     std::unique_ptr<Sink> sink = AdoptFileSink(file, inUnbuffered);
-    // A file nobody writes is not left behind.
-    if (sink == nullptr) DeleteFileW(inPath);
+    if (sink == nullptr) {
+        DeleteFileW(inPath);  // a file nobody writes is not left behind
+        return nullptr;
+    }
+#if !defined(_WIN32)
+    // The new name is made durable once, now: Close's flushes cover the file's data, not its directory.
+    // Where a filesystem cannot flush a directory, its name is as durable as that filesystem makes it.
+    FlushDirectoryOf(inPath);
+#endif
     return sink;
 }
 

@@ -1132,6 +1132,29 @@ TEST_F(CliTest, CheckReadsHostileAndFuzzedFilesSafely) {
     for (const auto& [name, bytes] : files) checked(name, bytes);
 }
 
+// A new file's name is its directory's data: Init flushes the directory once, so that a power loss
+// after Close cannot lose the name of a file whose data is on the device.
+TEST_F(CliTest, TheNewFilesNameIsFlushedToTheDevice) {
+    if (realreaders::Run({"strace", "-qq", "-e", "trace=none", "true"}).exitCode != 0)
+        GTEST_SKIP() << "strace is needed";
+    for (const bool wav : {false, true}) {
+        SCOPED_TRACE(wav ? "WAV" : "AVI");
+        const std::string out = In(wav ? "named.wav" : "named.avi"), log = In("strace.log");
+        std::vector<std::string> args{"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y", "-e",
+                                      "trace=fsync", "-o", log, kAviwrite, "demo", out, "--size", "64x48",
+                                      "--seconds", "1", "-q"};
+        if (wav) args.push_back("--audio-only");
+        const CommandResult run = realreaders::Run(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::ifstream traced(log);
+        const std::string calls(std::istreambuf_iterator<char>(traced), {});
+        const std::string directory = std::filesystem::canonical(std::filesystem::path(out).parent_path()).string();
+        EXPECT_NE(calls.find("<" + directory + ">) = 0"), std::string::npos) << calls;
+        testfiles::RemoveFile(out);
+        testfiles::RemoveFile(log);
+    }
+}
+
 TEST_F(CliTest, SyncEveryFlushesTheFileToTheDevice) {
     if (realreaders::Run({"strace", "-qq", "-e", "trace=none", "true"}).exitCode != 0)
         GTEST_SKIP() << "strace is needed";
@@ -1208,10 +1231,9 @@ TEST_F(CliTest, FailurePartWayClosesTheFileAndSaysSo) {
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(LineCount(run.err), 1u) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        // Close is not retried: either it closed the file, or the message says what the file holds.
-        EXPECT_TRUE(run.err.find("was closed as far as it got") != std::string::npos ||
-                    run.err.find("closing it failed as well") != std::string::npos)
-            << run.err;
+        // A refused write leaves Close the room it needs, under a file-size limit and on a full disk too.
+        EXPECT_NE(run.err.find("was closed as far as it got"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("closing it failed as well"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("could not be completed"), std::string::npos) << run.err;
         if (c.framesKept >= 0) {
             EXPECT_NE(run.err.find("closed as far as it got (" + std::to_string(c.framesKept) + " frames"),

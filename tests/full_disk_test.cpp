@@ -6,6 +6,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -130,7 +131,7 @@ struct Accepted {
     std::vector<unsigned char> audio;
 };
 
-class FullDiskTest : public WriterTest, public ::testing::WithParamInterface<Volume> {
+class CaptureHost : public WriterTest {
 protected:
     // One step of a capture host: a frame (AVI) and a second of audio, the samples numbered by a
     // counter that runs on over refused calls too, so that a sample in the wrong place shows.
@@ -167,6 +168,8 @@ protected:
     std::uint32_t mSample = 0;
     std::unique_ptr<HostBuffer> mFrame;
 };
+
+class FullDiskTest : public CaptureHost, public ::testing::WithParamInterface<Volume> {};
 
 // The file against what the host handed over: every accepted frame and sample exactly, in order, and
 // nothing else; the header counting it; ffmpeg reading the same frames; no room kept behind the end.
@@ -270,6 +273,50 @@ TEST_P(FullDiskTest, EveryAcceptedCallIsInTheClosedFile) {
         }
         testfiles::RemoveFile(path);
         testfiles::RemoveFile(filler);
+    }
+#endif
+}
+
+class FileSizeLimitTest : public CaptureHost {};
+
+// A file-size limit (ulimit -f) is a full disk that preallocation does not see: the call that would
+// pass it is refused, never Close, and no write crosses it (which would raise SIGXFSZ).
+TEST_F(FileSizeLimitTest, TheCallThatWouldPassItIsRefusedNotClose) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no file-size limit";
+#else
+    struct rlimit unlimited {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    const rlim_t kLimit = 8u << 20;
+    if (unlimited.rlim_max != RLIM_INFINITY && unlimited.rlim_max < kLimit) GTEST_SKIP() << "the hard limit is lower";
+    for (const Streams streams : {Streams::kAudio1s, Streams::kAudio5s, Streams::kWav}) {
+        SCOPED_TRACE(Describe({streams, Fill::kAtAFrame, false}));
+        const bool avi = streams != Streams::kWav;
+        Recording rec;
+        rec.hasAudio = true;
+        rec.hasVideo = avi;
+        rec.chunkSeconds = streams == Streams::kAudio5s ? 5 : 1;
+        const std::string path = NewPath(avi ? "avi" : "wav");
+        mSteps = 0;
+        Accepted accepted;
+        Writer writer;
+        int closed = -1;
+        {
+            // The limit holds for this block only, whatever fails inside it.
+            struct rlimit limited = unlimited;
+            limited.rlim_cur = kLimit;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+            const std::unique_ptr<const struct rlimit, void (*)(const struct rlimit*)> restore(
+                &unlimited, [](const struct rlimit* inBefore) { ::setrlimit(RLIMIT_FSIZE, inBefore); });
+            ASSERT_GE(Init(writer, path, rec), 0);
+            int refusedInARow = 0;
+            for (int i = 0; i < 400 && refusedInARow < 4; ++i) refusedInARow = Step(writer, avi, accepted) != 0 ? refusedInARow + 1 : 0;
+            EXPECT_EQ(refusedInARow, 4) << "the limit was never reached";
+            closed = writer.Close();
+        }
+        EXPECT_EQ(closed, 0) << "nothing Close had to write failed";
+        ExpectFileHolds(path, accepted, avi);
+        EXPECT_LE(testfiles::FileSize(path), kLimit);
     }
 #endif
 }

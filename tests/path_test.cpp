@@ -6,6 +6,10 @@
 #include <filesystem>
 
 #if !defined(_WIN32)
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -152,6 +156,85 @@ TEST_F(PathTest, CloseWritesTheFileInitCreatedWhateverIsAtItsPathNow) {
             fs::remove_all(dirA, ignored);
             fs::remove_all(dirB, ignored);
         }
+    }
+#endif
+}
+
+// Close's small writes go through a second handle on the file Init opened. Where that handle cannot be
+// had by reopening (no /proc to reopen it through; a file whose mode no longer lets its owner open it
+// for writing), it is the same open file again: Close still completes it.
+TEST_F(PathTest, CloseCompletesTheFileWhereItCannotBeOpenedAgain) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows reopens a handle without a path";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "taking /proc away and giving up root need root";
+    struct Case {
+        const char* what;
+        bool (*change)();
+    };
+    const Case cases[] = {
+        {"no /proc",
+         [] {
+             return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    ::umount2("/proc", MNT_DETACH) == 0;
+         }},
+        {"not root, with a umask that makes new files read-only",
+         [] {
+             ::umask(0222);
+             return ::setgid(65534) == 0 && ::setuid(65534) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = fs::absolute(testfiles::UniquePath("reopen", ""));
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::all);
+        const std::string path = (dir / "rec.avi").string();
+        const auto frame = [](unsigned inIndex) {
+            const std::uint32_t bytes = 30000 + inIndex * 977;
+            HostBuffer buffer(RoundUp(bytes + 21, 4096), 4096);
+            buffer.Fill(bytes, inIndex);
+            return buffer;
+        };
+        // The recording runs in a child, which may change its mounts and its user for good.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 3;
+            if (c.change()) {
+                Writer writer;
+                status = 1;
+                if (Init(writer, path, Recording{}) >= 0) {
+                    bool written = true;
+                    for (unsigned i = 0; i < 3; ++i) {
+                        HostBuffer buffer = frame(i);
+                        written = written && writer.WriteVideo(buffer.data(), 30000 + i * 977,
+                                                               static_cast<unsigned>(buffer.size())) == 0;
+                    }
+                    status = written && writer.Close() == 0 ? 0 : 2;
+                }
+            }
+            ::_exit(status);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) {
+            std::printf("skipped \"%s\": the change cannot be made here\n", c.what);
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Init failed; 2: a write or Close failed";
+            const riffcheck::AviFile file = ReadValid(path);
+            const auto chunks = file.ChunksWithId("00db");
+            ASSERT_EQ(chunks.size(), 3u);
+            for (unsigned i = 0; i < 3; ++i) {
+                const HostBuffer written = frame(i);
+                EXPECT_EQ(riffcheck::ReadChunkData(file, chunks[i]),
+                          std::vector<unsigned char>(written.data(), written.data() + 30000 + i * 977))
+                    << "frame " << i;
+            }
+        }
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
     }
 #endif
 }
