@@ -22,22 +22,27 @@ bool LayOutFirstBlock(unsigned char* outBlock, std::uint32_t inAlignment, const 
 
 namespace {
 
-// Stamps a framing's pad byte, fillers and the data's checksum into a unit whose bytes from inSplit on
-// lie in ioBack.
-void LayOutFraming(const ChunkFraming& inFraming, std::uint32_t inDataBytes, unsigned char* ioFront,
-                   std::uint32_t inSplit, unsigned char* ioBack) {
-    const auto at = [&](std::uint32_t inOffset) {
-        return inOffset < inSplit ? ioFront + inOffset : ioBack + (inOffset - inSplit);
-    };
+// Stamps a framing's pad byte, fillers, the data's checksum inCrc and the empty slot; inAt gives the
+// address of a byte of the unit by its offset from the data's start.
+template <typename At>
+void StampFraming(const ChunkFraming& inFraming, std::uint32_t inDataBytes, std::uint32_t inCrc, At inAt) {
     // The header states the true size; an odd chunk's pad byte follows uncounted, and is ours.
-    if (inFraming.padded != inDataBytes) *at(inDataBytes) = 0;
+    if (inFraming.padded != inDataBytes) *inAt(inDataBytes) = 0;
     const FillerHeaders fillers = Fillers(inFraming);
     for (std::uint32_t i = 0; i < fillers.count; ++i) {
-        Store32(at(fillers.header[i].at), fourcc::kJUNK);
-        Store32(at(fillers.header[i].at + 4), fillers.header[i].size);
+        Store32(inAt(fillers.header[i].at), fourcc::kJUNK);
+        Store32(inAt(fillers.header[i].at + 4), fillers.header[i].size);
     }
-    Store32(at(inFraming.ChecksumAt()), Crc32c(ioFront, inDataBytes));
-    StampEmptyJunk(at(inFraming.slot));
+    Store32(inAt(inFraming.ChecksumAt()), inCrc);
+    StampEmptyJunk(inAt(inFraming.slot));
+}
+
+// The framing of a unit whose data starts ioFront and whose bytes from inSplit on lie in ioBack.
+void LayOutFraming(const ChunkFraming& inFraming, std::uint32_t inDataBytes, unsigned char* ioFront,
+                   std::uint32_t inSplit, unsigned char* ioBack) {
+    StampFraming(inFraming, inDataBytes, Crc32c(ioFront, inDataBytes), [&](std::uint32_t inOffset) {
+        return inOffset < inSplit ? ioFront + inOffset : ioBack + (inOffset - inSplit);
+    });
 }
 
 std::uint32_t Padded(std::uint32_t inDataBytes) { return inDataBytes + (inDataBytes & 1u); }
@@ -85,6 +90,13 @@ void FrameAudioChunk(unsigned char* ioStage, std::uint32_t inDataBytes, unsigned
     std::memset(ioStage + inDataBytes, 0, framing.gapEnd - inDataBytes);
     std::memset(outTrailing, 0, inAlignment);
     LayOutFraming(framing, inDataBytes, ioStage, framing.gapEnd, outTrailing);
+}
+
+void LayOutChunkTail(const ChunkFraming& inFraming, std::uint32_t inDataBytes, std::uint32_t inCrc,
+                     unsigned char* outTail, std::uint32_t inTailAt) {
+    std::memset(outTail + inTailAt, 0, inFraming.UnitBytes() - inDataBytes);
+    StampFraming(inFraming, inDataBytes, inCrc,
+                 [&](std::uint32_t inOffset) { return outTail + inTailAt + (inOffset - inDataBytes); });
 }
 
 std::uint32_t StdIndexBytes(std::size_t inEntries, std::uint32_t inAlignment) {

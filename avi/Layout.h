@@ -69,6 +69,12 @@ std::uint32_t FrameVideoBuffer(unsigned char* ioBuffer, std::uint32_t inFrameSiz
 void FrameAudioChunk(unsigned char* ioStage, std::uint32_t inDataBytes, unsigned char* outTrailing,
                      std::uint32_t inAlignment);
 
+// What the writer puts behind a chunk's inDataBytes of data in its unit, up to the unit's end (pad byte,
+// fillers, the checksum inCrc, the empty "JUNK" in the slot), into outTail from its byte inTailAt on,
+// which stands for the unit's byte inDataBytes: repair completes a cut recording's last unit with it.
+void LayOutChunkTail(const ChunkFraming& inFraming, std::uint32_t inDataBytes, std::uint32_t inCrc,
+                     unsigned char* outTail, std::uint32_t inTailAt);
+
 // Standard index chunk ("ix00"/"ix01") of n entries: 8n + 44 rounded up to inAlignment.
 std::uint32_t StdIndexBytes(std::size_t inEntries, std::uint32_t inAlignment);
 bool LayOutStdIndex(unsigned char* outUnit, std::uint32_t inUnitBytes, std::uint32_t inIndexId,

@@ -32,6 +32,19 @@ constexpr std::uint64_t kLargestSegment = 0x7F000000u;
 
 // Walks the data region unit by unit, as the writer lays it out, and keeps every chunk whose unit is
 // known to have reached the disk.
+// The CRC-32C of inSize bytes at inAt, read forward through the window; false when they cannot be read.
+bool ChecksumOf(ReadWindow& ioFile, std::uint64_t inAt, std::uint32_t inSize, std::uint32_t& outCrc) {
+    outCrc = 0;
+    for (std::uint32_t done = 0; done < inSize;) {
+        const std::uint32_t piece = std::min<std::uint32_t>(inSize - done, ReadWindow::kBytes);
+        const unsigned char* bytes = ioFile.At(inAt + done, piece);
+        if (bytes == nullptr) return false;
+        outCrc = Crc32c(bytes, piece, outCrc);
+        done += piece;
+    }
+    return true;
+}
+
 class Walk {
 public:
     Walk(ReadWindow& ioFile, const StreamDescription& inRecord)
@@ -152,14 +165,7 @@ private:
         if (stored == nullptr) return false;
         const std::uint32_t expected = Load32(stored);
         std::uint32_t crc = 0;
-        for (std::uint32_t done = 0; done < inSize;) {
-            const std::uint32_t piece = std::min<std::uint32_t>(inSize - done, ReadWindow::kBytes);
-            const unsigned char* bytes = mFile.At(inData + done, piece);
-            if (bytes == nullptr) return false;
-            crc = Crc32c(bytes, piece, crc);
-            done += piece;
-        }
-        return crc == expected;
+        return ChecksumOf(mFile, inData, inSize, crc) && crc == expected;
     }
 
     // The last 8 bytes of a unit: the next chunk's header, or the empty "JUNK" that ends the data.
@@ -364,11 +370,26 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
     resumed.diskBlockSize = std::max(record.diskBlockSize, volumeBlock);
     const std::uint64_t block = resumed.diskBlockSize;
     const std::uint64_t alignment = record.alignment;
-    // Behind the last whole chunk: an empty "JUNK" (8 bytes) or whole chunks up to the next unit.
+    // Behind the last whole chunk: an empty "JUNK" (8 bytes) or whole chunks up to the next unit. In a
+    // recording whose chunks carry checksums, the last chunk's unit is completed as the writer frames
+    // one (a frame in the smallest buffer it takes), its checksum with it.
     const std::uint64_t from = last.dataEnd;
     std::uint64_t to = RoundUp(from + 8, alignment);
     if (to - from != 8 && to - from < 16) to += alignment;
-    const std::uint64_t blockStart = from / block * block;
+    const IndexEntry* lastChunk = nullptr;
+    if (!last.video.empty()) lastChunk = &last.video.back();
+    const bool lastIsAudio = !last.audio.empty() && (lastChunk == nullptr || last.audio.back().offset > lastChunk->offset);
+    if (lastIsAudio) lastChunk = &last.audio.back();
+    const bool reframed = record.chunkChecksums && lastChunk != nullptr;
+    ChunkFraming framing{};
+    if (reframed) {
+        const std::uint32_t size = lastChunk->size;
+        framing = lastIsAudio ? AudioFraming(size, static_cast<std::uint32_t>(alignment))
+                              : VideoFraming(size, static_cast<std::uint32_t>(RoundUp(size + 21ull, alignment)));
+        to = lastChunk->offset + framing.UnitBytes();
+    }
+    const std::uint64_t stampFrom = reframed ? lastChunk->offset + lastChunk->size : from;
+    const std::uint64_t blockStart = stampFrom / block * block;
 
     RepairSummary& summary = result.summary;
     summary.segments = static_cast<std::uint32_t>(segments.size());
@@ -402,7 +423,16 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
         result.status = RepairStatus::kCannotOpen;
         return result;
     }
-    JunkFiller(tail.Start(), kept, static_cast<std::uint32_t>(to - blockStart));
+    if (reframed) {
+        std::uint32_t crc = 0;
+        if (!ChecksumOf(window, lastChunk->offset, lastChunk->size, crc)) {
+            result.status = RepairStatus::kCannotOpen;
+            return result;
+        }
+        LayOutChunkTail(framing, lastChunk->size, crc, tail.Start(), static_cast<std::uint32_t>(stampFrom - blockStart));
+    } else {
+        JunkFiller(tail.Start(), kept, static_cast<std::uint32_t>(to - blockStart));
+    }
 
     // The dry run stops here, after the last check: that the file can be written as repair writes it.
     // It is written through the file that was read, not whatever the path names by now.

@@ -853,6 +853,22 @@ TEST_F(CliTest, CheckDataNamesTheFirstChunkThatDidNotLandWhole) {
         EXPECT_EQ(run.exitCode, c.data) << run.out << run.err;
         EXPECT_NE(run.out.find(c.words), std::string::npos) << run.out;
     }
+    // Cut short and repaired, the recording's last kept chunk, a frame or audio, keeps a checksum that
+    // holds: cuts right behind the first audio chunk and behind frame 10, and across the file.
+    const std::vector<std::uint8_t> whole = ReadAll(ours);
+    std::vector<std::size_t> cuts = {(file.ChunksWithId("01wb").at(0).End() + 4095) / 4096 * 4096,
+                                     (file.ChunksWithId("00db").at(10).End() + 4095) / 4096 * 4096};
+    for (std::size_t k = 1; k < 6; ++k) cuts.push_back(whole.size() * k / 6 / 4096 * 4096 + (k % 2) * 1000);
+    for (const std::size_t cut : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const std::string path = In("cut.avi");
+        ASSERT_TRUE(testfiles::WriteFile(path, std::vector<std::uint8_t>(whole.begin(), whole.begin() + cut)));
+        ASSERT_EQ(Aviwrite({"repair", path}).exitCode, 0);
+        const CommandResult run = Aviwrite({"check", "--data", path});
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("remark: the checksums of its"), std::string::npos) << run.out;
+        testfiles::RemoveFile(path);
+    }
 }
 
 TEST_F(CliTest, CheckJudgesACutRecordingItMayNotWrite) {
