@@ -96,6 +96,10 @@ HANDLE OpenHandle(const char* inPath, int inFlags, DWORD inFileFlags) {
         errno = error;
         return INVALID_HANDLE_VALUE;
     }
+    if (inFlags & O_NONBLOCK) {
+        const int status = ::fcntl(file->fd, F_GETFL);
+        if (status >= 0) ::fcntl(file->fd, F_SETFL, status & ~O_NONBLOCK);
+    }
     if (inFileFlags & FILE_FLAG_NO_BUFFERING) {
         const int status = ::fcntl(file->fd, F_GETFL);
         file->direct = status >= 0 && ::fcntl(file->fd, F_SETFL, status | O_DIRECT) == 0;
@@ -122,6 +126,10 @@ HANDLE CreateFileW(const WCHAR* inPath, DWORD inAccess, DWORD inShare, SECURITY_
     } else if (inDisposition != OPEN_EXISTING) {
         errno = EINVAL;
         return INVALID_HANDLE_VALUE;
+    } else {
+        // A FIFO or a device at the path must not hold the open up (repair and check open what they
+        // are given); the flag goes again once the file is open.
+        flags |= O_NONBLOCK;
     }
     return OpenHandle(path.c_str(), flags, inFlags);
 }

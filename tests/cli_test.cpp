@@ -693,6 +693,20 @@ TEST_F(CliTest, CheckFindsOtherWritersFilesWholeAndRemarksOnWhatTheyDoDifferentl
         {"avimux raw and S16", gst(video + " ! avimux name=m ! OUT " + sound + " ! m."), {"I420 160x120 at 25/1: 50 frames"}},
         {"avimux audio only", gst(sound + " ! avimux ! OUT"),
          {"102400 sample frames", "remark: stream 0 header dwLength 102399 is one short of the 102400 sample frames"}},
+        // Compressed audio comes in blocks of its own: neither its data nor its dwLength counts sample frames.
+        {"ffmpeg MP3 in WAV",
+         [&](const std::string& inPath) {
+             if (!lame) return false;
+             Ffmpeg({"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "libmp3lame", "-f", "wav", inPath});
+             return true;
+         },
+         {"whole WAVE file", "audio 1 channel, 44100 Hz, MP3: "}},
+        {"avimux MP3",
+         [&](const std::string& inPath) {
+             return realreaders::Run({"gst-inspect-1.0", "lamemp3enc"}).exitCode == 0 &&
+                    gst("audiotestsrc num-buffers=20 ! lamemp3enc ! avimux ! OUT")(inPath);
+         },
+         {"audio 1 channel, 44100 Hz, MP3: "}},
         {"mencoder MJPEG and PCM",
          [this](const std::string& inPath) {
              if (realreaders::Run({"sh", "-c", "command -v mencoder"}).exitCode != 0) return false;
@@ -792,6 +806,8 @@ TEST_F(CliTest, CheckNamesTheHeaderFieldNoReaderCanWorkWith) {
         {"a height of 0", false, [&](auto& b) { put32(b, videoFormat + 16, 0); }, "biHeight 0"},
         {"audio strf of no channels", false, [&](auto& b) { put16(b, audioFormat + 10, 0); }, "audio \"strf\" nChannels 0"},
         {"audio strf of 0 Hz", false, [&](auto& b) { put32(b, audioFormat + 12, 0); }, "audio \"strf\" nSamplesPerSec 0"},
+        {"audio strf of 2^31 Hz and more", false, [&](auto& b) { put32(b, audioFormat + 12, 0x80000000u | 44100); },
+         "audio \"strf\" nSamplesPerSec 2147527748 is more than readers take"},
         {"a dmlh past its list and the file", false, [&](auto& b) { put32(b, dmlh + 4, 0xFFFFFFF0u); },
          "\"dmlh\" size 4294967280 runs past the end of the \"odml\" list"},
     };
@@ -1049,6 +1065,24 @@ std::vector<std::string> FilesIn(const std::string& inDir) {
         if (entry.is_regular_file()) files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// A FIFO at the path has no writer: opening it to read would wait for one for ever.
+TEST_F(CliTest, AFifoIsRefusedWithoutWaitingForAWriter) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no FIFOs";
+#else
+    const std::string fifo = In("fifo.avi");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* command : {"check", "check --data", "repair --dry-run", "repair"}) {
+        SCOPED_TRACE(command);
+        const CommandResult run = Shell("timeout 30 " + ShellQuote(kAviwrite) + " " + command + " " + ShellQuote(fifo));
+        EXPECT_NE(run.exitCode, 124) << "still waiting after 30 s";
+        EXPECT_GE(run.exitCode, 1) << run.out << run.err;
+        EXPECT_LE(run.exitCode, 2) << run.out << run.err;
+    }
+    ::unlink(fifo.c_str());
+#endif
 }
 
 TEST_F(CliTest, CheckReadsHostileAndFuzzedFilesSafely) {

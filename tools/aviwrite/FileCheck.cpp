@@ -97,6 +97,7 @@ struct Stream {
     std::string type;  // "vids", "auds"
     std::uint32_t length = 0, sampleSize = 0;
     std::uint16_t blockAlign = 0;
+    bool wholeSamples = false;
     bool hasFormat = false;
     std::uint64_t chunks = 0, bytes = 0;
     std::uint64_t firstSegmentChunks = 0;
@@ -189,7 +190,10 @@ private:
 
     // An audio format record of inSize bytes at inAt (in the chunk whose header is at inAt - 8), held
     // to what a reader needs; the first one describes the file's audio.
-    bool AudioFormat(std::uint64_t inAt, std::uint32_t inSize, const std::string& inWhat, std::uint16_t& outBlockAlign) {
+    // The wave format record at inAt. outWholeSamples: its data is whole sample frames of nBlockAlign
+    // bytes (PCM, float, A-law, µ-law), not blocks of a compressed format.
+    bool AudioFormat(std::uint64_t inAt, std::uint32_t inSize, const std::string& inWhat, std::uint16_t& outBlockAlign,
+                     bool& outWholeSamples) {
         const unsigned char* f = inSize >= 16 ? mFile.At(inAt, 16) : nullptr;
         if (f == nullptr)
             return Fault(inAt - 8, inWhat + " of " + std::to_string(inSize) + " bytes is shorter than a wave format record");
@@ -205,10 +209,14 @@ private:
         const std::uint32_t rate = Load32(f + 4);
         if (channels == 0) return Fault(inAt + 2, inWhat + " nChannels 0");
         if (rate == 0) return Fault(inAt + 4, inWhat + " nSamplesPerSec 0");
+        // Readers take the rate as a signed 32-bit number.
+        if (rate > 0x7FFFFFFFu)
+            return Fault(inAt + 4, inWhat + " nSamplesPerSec " + std::to_string(rate) + " is more than readers take");
         if (WholeSamples(tag) && (bits == 0 || blockAlign != channels * ((bits + 7u) / 8u)))
             return Fault(inAt + 12, inWhat + " nBlockAlign " + std::to_string(blockAlign) + " does not fit " +
                                         Count(channels, "channel") + " of " + std::to_string(bits) + "-bit samples");
         outBlockAlign = blockAlign;
+        outWholeSamples = WholeSamples(tag);
         if (mReport.hasAudio) return true;
         mReport.hasAudio = true;
         mReport.channels = channels;
@@ -257,7 +265,7 @@ private:
             const unsigned char* raw = at + 8 <= end ? mFile.At(at, 8) : nullptr;
             if (raw != nullptr && format && std::memcmp(raw, "data", 4) == 0 && Load32(raw + 4) == 0xFFFFFFFFu) {
                 const std::uint64_t bytes = end - at - 8;
-                if (bytes % mReport.blockAlign != 0)
+                if (mReport.samples && bytes % mReport.blockAlign != 0)
                     return Fault(at + 4, "\"data\" up to the end of the file is not a whole number of sample frames");
                 mReport.audioBytes = bytes;
                 mReport.audioSamples = bytes / mReport.blockAlign;
@@ -275,12 +283,14 @@ private:
             }
             if (chunk.id == "fmt ") {
                 std::uint16_t blockAlign = 0;
-                if (!AudioFormat(at + 8, chunk.size, "\"fmt \"", blockAlign)) return false;
+                bool wholeSamples = false;
+                if (!AudioFormat(at + 8, chunk.size, "\"fmt \"", blockAlign, wholeSamples)) return false;
                 if (blockAlign == 0) return Fault(at + 8 + 12, "\"fmt \" nBlockAlign is 0");
                 format = true;
             } else if (chunk.id == "data") {
                 if (!format) return Fault(at, "\"data\" comes before \"fmt \"");
-                if (chunk.size % mReport.blockAlign != 0)
+                // Compressed audio comes in blocks of its own; a last one may be short.
+                if (mReport.samples && chunk.size % mReport.blockAlign != 0)
                     return Fault(at + 4, "\"data\" size is not a whole number of sample frames");
                 mReport.audioBytes = chunk.size;
                 mReport.audioSamples = chunk.size / mReport.blockAlign;
@@ -405,7 +415,8 @@ private:
             } else if (chunk.id == "strf") {
                 stream.hasFormat = true;
                 if (stream.type == "vids" && !VideoFormat(at + 8, size)) return false;
-                if (stream.type == "auds" && !AudioFormat(at + 8, size, "audio \"strf\"", stream.blockAlign)) return false;
+                if (stream.type == "auds" && !AudioFormat(at + 8, size, "audio \"strf\"", stream.blockAlign, stream.wholeSamples))
+                    return false;
             } else if (chunk.id == "indx") {
                 const unsigned char* h = size >= 24 ? mFile.At(at + 8, 24) : nullptr;
                 if (h == nullptr) return Fault(at, "\"indx\" is shorter than a super index header");
@@ -584,7 +595,8 @@ private:
             if (stream.type == "vids" && video == nullptr) video = &stream;
             if (stream.type == "vids" && stream.length != stream.chunks)
                 return Fault(0, which + ", the file holds " + std::to_string(stream.chunks) + " frames");
-            if (stream.type != "auds" || stream.sampleSize == 0 || stream.blockAlign == 0) continue;
+            // Compressed audio's dwLength counts what its writer chose (blocks, bytes); readers go by the data.
+            if (stream.type != "auds" || !stream.wholeSamples || stream.sampleSize == 0 || stream.blockAlign == 0) continue;
             const std::uint64_t held = stream.bytes / stream.blockAlign;
             // Some writers count one sample frame less; readers go by the data.
             if (held != 0 && stream.length == held - 1)

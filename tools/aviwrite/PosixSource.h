@@ -13,7 +13,9 @@ namespace aviwrite {
 
 class PosixSource : public AVIWriter::ReadSource {
 public:
-    explicit PosixSource(const std::string& inPath) : mFd(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC)) {
+    // Opened without blocking, so that a FIFO or a device cannot hold the open up; only a regular file
+    // is read.
+    explicit PosixSource(const std::string& inPath) : mFd(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
         struct stat info {};
         if (mFd >= 0 && ::fstat(mFd, &info) == 0 && S_ISREG(info.st_mode)) {
             mLength = static_cast<std::uint64_t>(info.st_size);
