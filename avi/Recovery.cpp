@@ -312,8 +312,12 @@ RepairStatus FindRecord(FileSource& ioFile, ReadWindow& ioWindow, StreamDescript
             case RecordState::kMissing: break;
         }
     }
+    // Nothing but the zeros Init reserves the header region with, and no longer than that region: a
+    // recording stopped before any of its first block reached the disk, as at an alignment of one disk
+    // block, where all of the first block is held back (disk blocks go up to 64 KiB).
+    constexpr std::uint32_t kLargestDiskBlock = 65536;
     if (result == RepairStatus::kNoRecord && IsZeroUpTo(ioWindow, ioFile.Length()) &&
-        ioFile.Length() <= HeaderReserveFor(512))
+        ioFile.Length() <= HeaderReserveFor(kLargestDiskBlock))
         result = RepairStatus::kTruncatedFirstBlock;
     return result;
 }

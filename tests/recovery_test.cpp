@@ -263,6 +263,9 @@ TEST_F(RecoveryTest, FilesItCannotRepairAreRefusedUntouched) {
          [&](const std::string& p) { testfiles::WriteFile(p, std::vector<uint8_t>(reserve + 65536, 0)); }},
         {"a short file of something else", RepairStatus::kNoRecord,
          [&](const std::string& p) { testfiles::WriteFile(p, std::vector<uint8_t>(1000, 'x')); }},
+        // Killed right after Init at an alignment of one disk block: the whole first block was held.
+        {"a recording stopped before its first block left memory", RepairStatus::kTruncatedFirstBlock,
+         [&](const std::string& p) { testfiles::WriteFile(p, std::vector<uint8_t>(327680, 0)); }},
         {"a recording cut before its first block", RepairStatus::kTruncatedFirstBlock,
          [&](const std::string& p) {
              interrupted(p);
