@@ -30,8 +30,6 @@ namespace {
 // No segment the writer makes is larger: its RIFF and "movi" sizes stay well inside 32 bits.
 constexpr std::uint64_t kLargestSegment = 0x7F000000u;
 
-// Walks the data region unit by unit, as the writer lays it out, and keeps every chunk whose unit is
-// known to have reached the disk.
 // The CRC-32C of inSize bytes at inAt, read forward through the window; false when they cannot be read.
 bool ChecksumOf(ReadWindow& ioFile, std::uint64_t inAt, std::uint32_t inSize, std::uint32_t& outCrc) {
     outCrc = 0;
@@ -45,6 +43,8 @@ bool ChecksumOf(ReadWindow& ioFile, std::uint64_t inAt, std::uint32_t inSize, st
     return true;
 }
 
+// Walks the data region unit by unit, as the writer lays it out, and keeps every chunk whose unit is
+// known to have reached the disk.
 class Walk {
 public:
     Walk(ReadWindow& ioFile, const StreamDescription& inRecord)
@@ -378,19 +378,21 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
     // recording whose chunks carry checksums, the last chunk's unit is completed as the writer frames
     // one (a frame in the smallest buffer it takes), its checksum with it.
     const std::uint64_t from = last.dataEnd;
-    std::uint64_t to = RoundUp(from + 8, alignment);
-    if (to - from != 8 && to - from < 16) to += alignment;
     const IndexEntry* lastChunk = nullptr;
     if (!last.video.empty()) lastChunk = &last.video.back();
     const bool lastIsAudio = !last.audio.empty() && (lastChunk == nullptr || last.audio.back().offset > lastChunk->offset);
     if (lastIsAudio) lastChunk = &last.audio.back();
     const bool reframed = record.chunkChecksums && lastChunk != nullptr;
     ChunkFraming framing{};
+    std::uint64_t to = 0;
     if (reframed) {
         const std::uint32_t size = lastChunk->size;
         framing = lastIsAudio ? AudioFraming(size, static_cast<std::uint32_t>(alignment))
                               : VideoFraming(size, static_cast<std::uint32_t>(RoundUp(size + 21ull, alignment)));
         to = lastChunk->offset + framing.UnitBytes();
+    } else {
+        to = RoundUp(from + 8, alignment);
+        if (to - from != 8 && to - from < 16) to += alignment;
     }
     const std::uint64_t stampFrom = reframed ? lastChunk->offset + lastChunk->size : from;
     const std::uint64_t blockStart = stampFrom / block * block;

@@ -64,7 +64,6 @@ bool SharedRecording::Start(const Settings& inSettings, Failure& outFailure) {
     mFrames = mAudioSampleFrames = mBytes = mCopies = 0;
     for (StreamState& s : mStreams) s.hasCaps = s.ended = s.flushing = s.capsRefused = false;
     mHeldAudio.clear();
-    mHeldAudioBytes = 0;
     const std::string& path = mSettings.location;
     if (path.empty()) {
         outFailure = MakeFailure(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "No file name specified for writing.");
@@ -112,8 +111,6 @@ bool SharedRecording::Stop(Failure& outFailure) {
     // Stopped before a first frame came: the audio held for it goes in as it is.
     const bool released = !mOpen || ReleaseHeldAudio(outFailure) == GST_FLOW_OK;
     const bool closed = released && (!mOpen || CloseFile(outFailure));
-    mHeldAudio.clear();
-    mHeldAudioBytes = 0;
     std::free(mScratch);
     std::free(mEmptyFrame);
     mScratch = mEmptyFrame = nullptr;
@@ -278,7 +275,10 @@ bool SharedRecording::HoldsAudioBack() const {
     const StreamState& video = mStreams[int(Stream::kVideo)];
     const std::uint64_t limit =
         gst_util_uint64_scale(kAudioHoldLimit, std::uint64_t(mAudio.rate), GST_SECOND) * mAudio.BytesPerFrame();
-    return mOrigin == GST_CLOCK_TIME_NONE && video.requested && !video.ended && mHeldAudioBytes < limit;
+    if (mOrigin != GST_CLOCK_TIME_NONE || !video.requested || video.ended) return false;
+    std::uint64_t held = 0;
+    for (const HeldAudio& piece : mHeldAudio) held += piece.bytes.size();
+    return held < limit;
 }
 
 GstFlowReturn SharedRecording::ReleaseHeldAudio(Failure& outFailure) {
@@ -286,7 +286,6 @@ GstFlowReturn SharedRecording::ReleaseHeldAudio(Failure& outFailure) {
     Origin(mHeldAudio.front().runningTime);
     std::vector<HeldAudio> held;
     held.swap(mHeldAudio);
-    mHeldAudioBytes = 0;
     for (const HeldAudio& piece : held) {
         const GstFlowReturn result = PlaceAudio(piece.bytes.data(), piece.bytes.size(), piece.runningTime, outFailure);
         if (result != GST_FLOW_OK) return result;
@@ -370,7 +369,6 @@ GstFlowReturn SharedRecording::RenderAudio(GstBuffer* inBuffer, GstClockTime inR
         // Before the first frame: its time may be earlier than this audio's, and the file starts with
         // the earlier of the two.
         mHeldAudio.push_back(HeldAudio{inRunningTime, std::vector<unsigned char>(map.data, map.data + map.size)});
-        mHeldAudioBytes += map.size;
         if (!HoldsAudioBack()) result = ReleaseHeldAudio(outFailure);
     } else {
         result = ReleaseHeldAudio(outFailure);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ByteView.h"
 #include "support/RiffReader.h"
 #include "support/TestFiles.h"
 
@@ -143,8 +144,8 @@ void ExpectZeroRoom(const std::string& inPath, const AviFile& inFile) {
     for (const riffcheck::ChunkRef& chunk : inFile.ChunksWithId("00db")) {
         SCOPED_TRACE("frame at " + std::to_string(chunk.offset));
         const std::vector<uint8_t> filler = testfiles::ReadBytes(inPath, chunk.End(), 8);
-        ASSERT_EQ(std::string(filler.begin(), filler.begin() + 4), "JUNK");
-        const uint32_t size = filler[4] | filler[5] << 8 | filler[6] << 16 | uint32_t(filler[7]) << 24;
+        ASSERT_EQ(bytes::Tag(filler, 0), "JUNK");
+        const uint32_t size = bytes::U32(filler, 4);
         if (size <= 4) continue;
         const std::vector<uint8_t> rest = testfiles::ReadBytes(inPath, chunk.End() + 12, size - 4);
         EXPECT_EQ(std::count(rest.begin(), rest.end(), 0), std::ptrdiff_t(rest.size()));

@@ -189,9 +189,9 @@ private:
     }
 
     // An audio format record of inSize bytes at inAt (in the chunk whose header is at inAt - 8), held
-    // to what a reader needs; the first one describes the file's audio.
-    // The wave format record at inAt. outWholeSamples: its data is whole sample frames of nBlockAlign
-    // bytes (PCM, float, A-law, µ-law), not blocks of a compressed format.
+    // to what a reader needs; the first one describes the file's audio. outWholeSamples: its data is
+    // whole sample frames of nBlockAlign bytes (PCM, float, A-law, µ-law), not blocks of a compressed
+    // format.
     bool AudioFormat(std::uint64_t inAt, std::uint32_t inSize, const std::string& inWhat, std::uint16_t& outBlockAlign,
                      bool& outWholeSamples) {
         const unsigned char* f = inSize >= 16 ? mFile.At(inAt, 16) : nullptr;
