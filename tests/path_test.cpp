@@ -190,12 +190,7 @@ TEST_F(PathTest, CloseCompletesTheFileWhereItCannotBeOpenedAgain) {
         fs::create_directories(dir);
         fs::permissions(dir, fs::perms::all);
         const std::string path = (dir / "rec.avi").string();
-        const auto frame = [](unsigned inIndex) {
-            const std::uint32_t bytes = 30000 + inIndex * 977;
-            HostBuffer buffer(RoundUp(bytes + 21, 4096), 4096);
-            buffer.Fill(bytes, inIndex);
-            return buffer;
-        };
+        const auto frameBytes = [](unsigned inIndex) { return 30000 + inIndex * 977; };
         // The recording runs in a child, which may change its mounts and its user for good.
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -206,11 +201,7 @@ TEST_F(PathTest, CloseCompletesTheFileWhereItCannotBeOpenedAgain) {
                 status = 1;
                 if (Init(writer, path, Recording{}) >= 0) {
                     bool written = true;
-                    for (unsigned i = 0; i < 3; ++i) {
-                        HostBuffer buffer = frame(i);
-                        written = written && writer.WriteVideo(buffer.data(), 30000 + i * 977,
-                                                               static_cast<unsigned>(buffer.size())) == 0;
-                    }
+                    for (unsigned i = 0; i < 3; ++i) written = written && WriteFrame(writer, frameBytes(i), 4096, i) == 0;
                     status = written && writer.Close() == 0 ? 0 : 2;
                 }
             }
@@ -227,9 +218,10 @@ TEST_F(PathTest, CloseCompletesTheFileWhereItCannotBeOpenedAgain) {
             const auto chunks = file.ChunksWithId("00db");
             ASSERT_EQ(chunks.size(), 3u);
             for (unsigned i = 0; i < 3; ++i) {
-                const HostBuffer written = frame(i);
+                HostBuffer written(frameBytes(i), 4096);
+                written.Fill(frameBytes(i), i);
                 EXPECT_EQ(riffcheck::ReadChunkData(file, chunks[i]),
-                          std::vector<unsigned char>(written.data(), written.data() + 30000 + i * 977))
+                          std::vector<unsigned char>(written.data(), written.data() + frameBytes(i)))
                     << "frame " << i;
             }
         }
