@@ -115,6 +115,25 @@ protected:
 
     std::string In(const std::string& inName) const { return mDir + "/" + inName; }
 
+    static bool StraceAvailable() { return realreaders::Run({"strace", "-qq", "-e", "trace=none", "true"}).exitCode == 0; }
+
+    // The system calls inCalls (strace's trace=) of one `aviwrite demo` of a second into inOut, with
+    // descriptors shown by their paths; the run must succeed.
+    std::string TracedDemo(const std::string& inOut, const std::string& inCalls, const std::vector<std::string>& inExtra) {
+        const std::string log = In("strace.log");
+        // A sanitizer's leak check traces the process itself, which strace already does.
+        std::vector<std::string> args{"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y", "-e",
+                                      "trace=" + inCalls, "-o", log, kAviwrite, "demo", inOut, "--size", "64x48",
+                                      "--seconds", "1", "-q"};
+        args.insert(args.end(), inExtra.begin(), inExtra.end());
+        const CommandResult run = realreaders::Run(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::ifstream traced(log);
+        const std::string calls(std::istreambuf_iterator<char>(traced), {});
+        testfiles::RemoveFile(log);
+        return calls;
+    }
+
     void Ffmpeg(std::vector<std::string> inArgs) {
         inArgs.insert(inArgs.begin(), {"ffmpeg", "-v", "error", "-y"});
         const CommandResult made = realreaders::Run(inArgs);
@@ -1185,41 +1204,23 @@ TEST_F(CliTest, CheckReadsHostileAndFuzzedFilesSafely) {
 // A new file's name is its directory's data: Init flushes the directory once, so that a power loss
 // after Close cannot lose the name of a file whose data is on the device.
 TEST_F(CliTest, TheNewFilesNameIsFlushedToTheDevice) {
-    if (realreaders::Run({"strace", "-qq", "-e", "trace=none", "true"}).exitCode != 0)
-        GTEST_SKIP() << "strace is needed";
+    if (!StraceAvailable()) GTEST_SKIP() << "strace is needed";
     for (const bool wav : {false, true}) {
         SCOPED_TRACE(wav ? "WAV" : "AVI");
-        const std::string out = In(wav ? "named.wav" : "named.avi"), log = In("strace.log");
-        std::vector<std::string> args{"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y", "-e",
-                                      "trace=fsync", "-o", log, kAviwrite, "demo", out, "--size", "64x48",
-                                      "--seconds", "1", "-q"};
-        if (wav) args.push_back("--audio-only");
-        const CommandResult run = realreaders::Run(args);
-        EXPECT_EQ(run.exitCode, 0) << run.err;
-        std::ifstream traced(log);
-        const std::string calls(std::istreambuf_iterator<char>(traced), {});
+        const std::string out = In(wav ? "named.wav" : "named.avi");
+        const std::string calls = TracedDemo(out, "fsync", wav ? std::vector<std::string>{"--audio-only"} : std::vector<std::string>{});
         const std::string directory = std::filesystem::canonical(std::filesystem::path(out).parent_path()).string();
         EXPECT_NE(calls.find("<" + directory + ">) = 0"), std::string::npos) << calls;
         testfiles::RemoveFile(out);
-        testfiles::RemoveFile(log);
     }
 }
 
 TEST_F(CliTest, SyncEveryFlushesTheFileToTheDevice) {
-    if (realreaders::Run({"strace", "-qq", "-e", "trace=none", "true"}).exitCode != 0)
-        GTEST_SKIP() << "strace is needed";
+    if (!StraceAvailable()) GTEST_SKIP() << "strace is needed";
     // The fdatasync calls of one demo run; each run's file decodes.
     auto flushes = [this](const std::vector<std::string>& inExtra) {
-        const std::string out = In("synced"), log = In("strace.log");
-        // A sanitizer's leak check traces the process itself, which strace already does.
-        std::vector<std::string> args{"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-e",
-                                      "trace=fdatasync", "-o", log, kAviwrite, "demo", out, "--size", "64x48",
-                                      "--seconds", "1", "-q"};
-        args.insert(args.end(), inExtra.begin(), inExtra.end());
-        const CommandResult run = realreaders::Run(args);
-        EXPECT_EQ(run.exitCode, 0) << run.err;
-        std::ifstream traced(log);
-        const std::string calls(std::istreambuf_iterator<char>(traced), {});
+        const std::string out = In("synced");
+        const std::string calls = TracedDemo(out, "fdatasync", inExtra);
         EXPECT_EQ(calls.find("= -1"), std::string::npos) << calls;
         ExpectDecodesCleanly(out);
         testfiles::RemoveFile(out);
