@@ -22,6 +22,18 @@ const std::string kAviwrite = AVIWRITE_PATH;
 
 CommandResult Shell(const std::string& inScript) { return realreaders::Run({"sh", "-c", inScript}); }
 
+// Runs inScript in a mount namespace of its own with a tmpfs of inSize mounted at inDir, which the script
+// names "$0" (inArgument, when given, "$1"). Exit 99, or unshare's complaint: no private mount here.
+CommandResult OnSmallTmpfs(const std::string& inDir, const std::string& inSize, const std::string& inScript,
+                           const std::string& inArgument = {}) {
+    return Shell("mkdir -p " + ShellQuote(inDir) + " && unshare -m sh -c 'mount -t tmpfs -o size=" + inSize +
+                 " tmpfs \"$0\" || exit 99; " + inScript + "' " + ShellQuote(inDir) +
+                 (inArgument.empty() ? std::string() : " " + ShellQuote(inArgument)));
+}
+bool NoPrivateMount(const CommandResult& inRun) {
+    return inRun.exitCode == 99 || inRun.err.find("unshare: ") != std::string::npos;
+}
+
 // The last value gst-launch-1.0 -v printed for one of the element's counters; -1 when none.
 long long Counter(const std::string& inOutput, const std::string& inName) {
     const std::string key = ": " + inName + " = ";
@@ -195,15 +207,14 @@ TEST_F(PipelineTest, AFullDiskIsAnElementErrorAndLeavesAWholeFile) {
     const std::string dir = testfiles::UniquePath("small", "");
     const std::string kept = testfiles::UniquePath("full", ".avi");
     // 4 MiB hold about 25 frames of 150 KiB: the recording runs into the end of the volume.
-    const std::string script =
-        "mkdir -p " + ShellQuote(dir) + " && unshare -m sh -c 'mount -t tmpfs -o size=4m tmpfs \"$0\" || exit 99; "
+    const CommandResult run = OnSmallTmpfs(
+        dir, "4m",
         "gst-launch-1.0 videotestsrc num-buffers=100 pattern=ball ! "
         "video/x-raw,format=YUY2,width=320,height=240,framerate=25/1 ! s.video_0 "
         "audiotestsrc num-buffers=40 ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! s.audio_0 "
-        "aviwritersink name=s location=\"$0\"/full.avi; echo \"exit=$?\"; cp \"$0\"/full.avi \"$1\"' " +
-        ShellQuote(dir) + " " + ShellQuote(kept);
-    const CommandResult run = Shell(script);
-    if (run.exitCode == 99 || run.err.find("unshare: ") != std::string::npos) GTEST_SKIP() << "no private mount: " << run.err;
+        "aviwritersink name=s location=\"$0\"/full.avi; echo \"exit=$?\"; cp \"$0\"/full.avi \"$1\"",
+        kept);
+    if (NoPrivateMount(run)) GTEST_SKIP() << "no private mount: " << run.err;
     EXPECT_NE(run.out.find("exit=1"), std::string::npos) << run.out << run.err;
     const std::string all = run.out + run.err;
     EXPECT_NE(all.find("No space left on the device for \"" + dir + "/full.avi\""), std::string::npos) << all;
@@ -254,11 +265,11 @@ TEST_F(PipelineTest, TheFileStartsWithTheEarliestStream) {
 TEST_F(PipelineTest, AVolumeFullBeforeTheFileIsMadeIsNoSpaceLeft) {
     if (::geteuid() != 0) GTEST_SKIP() << "a small tmpfs needs root";
     const std::string dir = testfiles::UniquePath("tiny", "");
-    const CommandResult run = Shell(
-        "mkdir -p " + ShellQuote(dir) + " && unshare -m sh -c 'mount -t tmpfs -o size=300k tmpfs \"$0\" || exit 99; "
-        "gst-launch-1.0 videotestsrc num-buffers=3 ! video/x-raw,format=GRAY8,width=64,height=48 ! "
-        "aviwritersink location=\"$0\"/g.avi; echo \"exit=$?\"; ls \"$0\"' " + ShellQuote(dir));
-    if (run.exitCode == 99 || run.err.find("unshare: ") != std::string::npos) GTEST_SKIP() << "no private mount: " << run.err;
+    const CommandResult run = OnSmallTmpfs(dir, "300k",
+                                           "gst-launch-1.0 videotestsrc num-buffers=3 ! "
+                                           "video/x-raw,format=GRAY8,width=64,height=48 ! "
+                                           "aviwritersink location=\"$0\"/g.avi; echo \"exit=$?\"; ls \"$0\"");
+    if (NoPrivateMount(run)) GTEST_SKIP() << "no private mount: " << run.err;
     const std::string all = run.out + run.err;
     EXPECT_NE(run.out.find("exit=1"), std::string::npos) << all;
     EXPECT_NE(all.find("No space left on the device for \"" + dir + "/g.avi\"; it was not created."), std::string::npos)
