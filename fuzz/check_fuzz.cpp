@@ -5,7 +5,8 @@
 //
 // With AVIWRITER_CHECK_SEEDS=DIR set, the program writes seeds to DIR instead: small recordings of one
 // and of three segments with audio, a WAV file, the same cut short, and a recording whose header was
-// never written. fuzz/check_corpus holds them and two small files ffmpeg wrote.
+// never written. fuzz/check_corpus holds them, two small files ffmpeg wrote and one of wavenc's with tags
+// in an "INFO" list behind its samples.
 #include <unistd.h>
 
 #include <algorithm>

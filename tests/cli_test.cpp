@@ -720,6 +720,15 @@ TEST_F(CliTest, CheckFindsOtherWritersFilesWholeAndRemarksOnWhatTheyDoDifferentl
              return true;
          },
          {"whole WAVE file", "audio 1 channel, 44100 Hz, MP3: "}},
+        // Tags in an "INFO" list before the samples, and behind them.
+        {"ffmpeg PCM in WAV with tags",
+         [&](const std::string& inPath) {
+             Ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-metadata", "title=tone", "-c:a", "pcm_s16le", "-f", "wav", inPath});
+             return true;
+         },
+         {"whole WAVE file", "audio 1 channel, 44100 Hz, 16-bit PCM: 44100 sample frames"}},
+        {"wavenc with tags", gst("audiotestsrc num-buffers=20 ! taginject tags=title=tone,artist=test ! wavenc ! OUT"),
+         {"whole WAVE file", "audio 1 channel, 44100 Hz, 16-bit PCM: 20480 sample frames"}},
         {"avimux MP3",
          [&](const std::string& inPath) {
              return realreaders::Run({"gst-inspect-1.0", "lamemp3enc"}).exitCode == 0 &&
@@ -762,6 +771,19 @@ TEST_F(CliTest, CheckFindsOtherWritersFilesWholeAndRemarksOnWhatTheyDoDifferentl
     const CommandResult check = Aviwrite({"check", In("bottom-up.avi")});
     EXPECT_EQ(check.exitCode, 0);
     EXPECT_NE(check.out.find("uncompressed RGB 160x120 at 25/1"), std::string::npos) << check.out;
+    // Compressed audio's dwRate / dwScale counts blocks, frames or bytes: never more a second than its
+    // format has samples or bytes.
+    const std::string adpcm = In("ffmpeg MJPEG and ADPCM.avi");
+    const riffcheck::AviFile blocks = riffcheck::ReadAvi(adpcm);
+    ASSERT_EQ(blocks.streams.size(), 2u);
+    std::vector<std::uint8_t> fast = ReadAll(adpcm);
+    const std::uint32_t rate = 0xFFFFFFFEu;
+    std::memcpy(fast.data() + blocks.streams[1].strh.chunk.dataOffset + 24, &rate, 4);
+    ASSERT_TRUE(testfiles::WriteFile(In("fast ADPCM.avi"), fast));
+    const CommandResult fastCheck = Aviwrite({"check", In("fast ADPCM.avi")});
+    EXPECT_EQ(fastCheck.exitCode, 1);
+    EXPECT_NE(fastCheck.out.find("stream 1 \"strh\" dwRate 4294967294 over dwScale"), std::string::npos) << fastCheck.out;
+    EXPECT_NE(fastCheck.out.find("is more a second than the 22050 Hz"), std::string::npos) << fastCheck.out;
     // A "dmlh" counting fewer frames than the file holds, as some OpenDML writers leave it; more is damage.
     const std::string ours = In("ours.avi");
     ASSERT_EQ(Aviwrite({"demo", ours, "--size", "160x120", "--frames", "30", "-q"}).exitCode, 0);
@@ -791,6 +813,11 @@ TEST_F(CliTest, CheckNamesTheHeaderFieldNoReaderCanWorkWith) {
     const std::uint64_t videoFormat = file.streams[0].strfChunk.offset, audioFormat = file.streams[1].strfChunk.offset;
     ASSERT_TRUE(file.odml.present);
     const std::uint64_t dmlh = file.odml.dmlh.offset;
+    const std::uint64_t videoHeader = file.streams[0].strh.chunk.dataOffset, audioHeader = file.streams[1].strh.chunk.dataOffset;
+    const std::uint64_t audioIndx = file.streams[1].indx.chunk.dataOffset;
+    ASSERT_TRUE(file.closingJunk.present);
+    ASSERT_FALSE(file.stdIndexes.empty());
+    const riffcheck::StdIndex& stdIndex = file.stdIndexes[0];
     const auto put32 = [](std::vector<std::uint8_t>& ioBytes, std::uint64_t inAt, std::uint32_t inValue) {
         for (int i = 0; i < 4; ++i) ioBytes[inAt + i] = static_cast<std::uint8_t>(inValue >> (8 * i));
     };
@@ -804,11 +831,41 @@ TEST_F(CliTest, CheckNamesTheHeaderFieldNoReaderCanWorkWith) {
         std::memcpy(ioBytes.data() + inAt + 8 + inSize, "JUNK", 4);
         put32(ioBytes, inAt + 12 + inSize, 40 - inSize - 8);
     };
+    // An "INFO" list of one 5-byte "ISFT" text whose size field says inSize.
+    const auto info = [&](std::uint32_t inSize) {
+        std::vector<std::uint8_t> list(8 + 4 + 8 + 6, 0);
+        std::memcpy(list.data(), "LIST", 4);
+        put32(list, 4, static_cast<std::uint32_t>(list.size() - 8));
+        std::memcpy(list.data() + 8, "INFOISFT", 8);
+        put32(list, 16, inSize);
+        std::memcpy(list.data() + 20, "test", 4);
+        return list;
+    };
+    // inChunk behind a WAV file's samples, counted in its RIFF size.
+    const auto behind = [&](std::vector<std::uint8_t>& ioBytes, const std::vector<std::uint8_t>& inChunk) {
+        ioBytes.insert(ioBytes.end(), inChunk.begin(), inChunk.end());
+        put32(ioBytes, 4, static_cast<std::uint32_t>(ioBytes.size() - 8));
+    };
+    // inChunk at the start of the "JUNK" that closes the header list, the rest of it still "JUNK".
+    const auto intoJunk = [&](std::vector<std::uint8_t>& ioBytes, const std::vector<std::uint8_t>& inChunk) {
+        const std::uint64_t at = file.closingJunk.offset, rest = at + inChunk.size();
+        std::copy(inChunk.begin(), inChunk.end(), ioBytes.begin() + static_cast<std::ptrdiff_t>(at));
+        std::memcpy(ioBytes.data() + rest, "JUNK", 4);
+        put32(ioBytes, rest + 4, static_cast<std::uint32_t>(at + 8 + file.closingJunk.size - rest - 8));
+    };
+    // The first standard index's base moved to 4096 bytes short of 2^64 and its entries on by as much:
+    // they land where they did, by wrapping.
+    const auto wrapBase = [&](std::vector<std::uint8_t>& ioBytes) {
+        const std::uint64_t by = stdIndex.qwBaseOffset + 4096, at = stdIndex.chunk.dataOffset;
+        for (int i = 0; i < 8; ++i) ioBytes[at + 12 + i] = static_cast<std::uint8_t>((stdIndex.qwBaseOffset - by) >> (8 * i));
+        for (std::size_t i = 0; i < stdIndex.entries.size(); ++i)
+            put32(ioBytes, at + 24 + 8 * i, static_cast<std::uint32_t>(stdIndex.entries[i].dwOffset + by));
+    };
     struct Damage {
         const char* name;
         bool isWav;
         std::function<void(std::vector<std::uint8_t>&)> change;
-        const char* field;
+        std::string field;
         int exit = 1;
     };
     const std::vector<Damage> damages = {
@@ -827,6 +884,23 @@ TEST_F(CliTest, CheckNamesTheHeaderFieldNoReaderCanWorkWith) {
         {"audio strf of 0 Hz", false, [&](auto& b) { put32(b, audioFormat + 12, 0); }, "audio \"strf\" nSamplesPerSec 0"},
         {"audio strf of 2^31 Hz and more", false, [&](auto& b) { put32(b, audioFormat + 12, 0x80000000u | 44100); },
          "audio \"strf\" nSamplesPerSec 2147527748 is more than readers take"},
+        // Readers refuse the list, or take a sample rate of 2^32 - 2, or file one stream's index under another.
+        {"wav of a trailing LIST of size 0", true, [&](auto& b) { behind(b, {'L', 'I', 'S', 'T', 0, 0, 0, 0}); },
+         "at offset " + std::to_string(wavBytes.size() + 4) + ": \"LIST\" size 0 is shorter than its list type"},
+        {"wav of a trailing INFO list", true, [&](auto& b) { behind(b, info(5)); }, "whole WAVE file", 0},
+        {"wav of a trailing INFO text past its list", true, [&](auto& b) { behind(b, info(7)); },
+         "\"ISFT\" size 7 runs past the end of the \"INFO\" list"},
+        {"an INFO list in the header", false, [&](auto& b) { intoJunk(b, info(5)); }, "whole AVI file", 0},
+        {"an INFO text past its list in the header", false, [&](auto& b) { intoJunk(b, info(7)); },
+         "\"ISFT\" size 7 runs past the end of the \"INFO\" list"},
+        {"audio strh dwRate 0xFFFFFFFE", false, [&](auto& b) { put32(b, audioHeader + 24, 0xFFFFFFFEu); },
+         "stream 1 \"strh\" dwRate 4294967294 over dwScale 1 is not the 48000 Hz of its format"},
+        {"video strh dwRate 0", false, [&](auto& b) { put32(b, videoHeader + 24, 0); }, "stream 0 \"strh\" dwRate 0"},
+        {"an audio indx of the video stream's chunk id", false, [&](auto& b) { std::memcpy(b.data() + audioIndx + 8, "00db", 4); },
+         "stream 1 \"indx\" dwChunkId \"00db\" names stream 0"},
+        {"a standard index base outside the file", false, wrapBase,
+         "standard index qwBaseOffset 18446744073709547520 lies outside the file of " + std::to_string(aviBytes.size()) +
+             " bytes"},
         {"a dmlh past its list and the file", false, [&](auto& b) { put32(b, dmlh + 4, 0xFFFFFFF0u); },
          "\"dmlh\" size 4294967280 runs past the end of the \"odml\" list"},
     };

@@ -93,11 +93,19 @@ struct StdIndex {
     bool named = false;          // by a super index entry
 };
 
-struct Stream {
-    std::string type;  // "vids", "auds"
-    std::uint32_t length = 0, sampleSize = 0;
+// What an audio format record says of its data. wholeSamples: the data is whole sample frames of
+// blockAlign bytes (PCM, float, A-law, µ-law), not blocks of a compressed format.
+struct AudioRecord {
     std::uint16_t blockAlign = 0;
     bool wholeSamples = false;
+    std::uint32_t rate = 0, bytesPerSec = 0;
+};
+
+struct Stream {
+    std::string type;  // "vids", "auds"
+    std::uint64_t strhAt = 0;  // its data
+    std::uint32_t scale = 0, rate = 0, length = 0, sampleSize = 0;
+    AudioRecord audio;
     bool hasFormat = false;
     std::uint64_t chunks = 0, bytes = 0;
     std::uint64_t firstSegmentChunks = 0;
@@ -184,16 +192,16 @@ private:
                            std::to_string(inAt));
             outHead.size = static_cast<std::uint32_t>(inEnd - inAt - 8);
         }
+        // Readers refuse a list without its type, or step back by its size less 4.
+        if (outHead.id == "LIST" && outHead.size < 4)
+            return Fault(inAt + 4, "\"LIST\" size " + std::to_string(outHead.size) + " is shorter than its list type");
         outHead.end = std::min(inAt + 8 + outHead.size + (outHead.size & 1u), inEnd);
         return true;
     }
 
     // An audio format record of inSize bytes at inAt (in the chunk whose header is at inAt - 8), held
-    // to what a reader needs; the first one describes the file's audio. outWholeSamples: its data is
-    // whole sample frames of nBlockAlign bytes (PCM, float, A-law, µ-law), not blocks of a compressed
-    // format.
-    bool AudioFormat(std::uint64_t inAt, std::uint32_t inSize, const std::string& inWhat, std::uint16_t& outBlockAlign,
-                     bool& outWholeSamples) {
+    // to what a reader needs; the first one describes the file's audio.
+    bool AudioFormat(std::uint64_t inAt, std::uint32_t inSize, const std::string& inWhat, AudioRecord& outRecord) {
         const unsigned char* f = inSize >= 16 ? mFile.At(inAt, 16) : nullptr;
         if (f == nullptr)
             return Fault(inAt - 8, inWhat + " of " + std::to_string(inSize) + " bytes is shorter than a wave format record");
@@ -215,8 +223,10 @@ private:
         if (WholeSamples(tag) && (bits == 0 || blockAlign != channels * ((bits + 7u) / 8u)))
             return Fault(inAt + 12, inWhat + " nBlockAlign " + std::to_string(blockAlign) + " does not fit " +
                                         Count(channels, "channel") + " of " + std::to_string(bits) + "-bit samples");
-        outBlockAlign = blockAlign;
-        outWholeSamples = WholeSamples(tag);
+        outRecord.blockAlign = blockAlign;
+        outRecord.wholeSamples = WholeSamples(tag);
+        outRecord.rate = rate;
+        outRecord.bytesPerSec = Load32(f + 8);
         if (mReport.hasAudio) return true;
         mReport.hasAudio = true;
         mReport.channels = channels;
@@ -250,6 +260,35 @@ private:
         return true;
     }
 
+    // The chunks of a list no other step reads ("INFO" and the like), each held against its list, and
+    // those of the lists inside it: readers walk them for their tags. A stack of list ends, as in "movi".
+    bool List(std::uint64_t inAt, const ChunkHead& inList) {
+        const unsigned char* type = mFile.At(inAt + 8, 4);
+        if (type == nullptr) return Fault(inAt + 8, "a list type that cannot be read");
+        const std::string outer = "the \"" + Text4(type) + "\" list", inner = "a list inside " + outer;
+        struct Level {
+            std::uint64_t end, next;  // of the list's chunks; where its parent goes on
+        };
+        std::vector<Level> levels{{inAt + 8 + inList.size, inList.end}};
+        std::uint64_t at = inAt + 12;
+        while (!levels.empty()) {
+            if (at >= levels.back().end) {
+                at = levels.back().next;
+                levels.pop_back();
+                continue;
+            }
+            ChunkHead chunk;
+            if (!Header(at, levels.back().end, levels.size() == 1 ? outer.c_str() : inner.c_str(), chunk)) return false;
+            if (chunk.id == "LIST") {
+                levels.push_back({at + 8 + chunk.size, chunk.end});
+                at += 12;
+                continue;
+            }
+            at = chunk.end;
+        }
+        return true;
+    }
+
     bool Wave() {
         const unsigned char* head = mFile.At(0, 12);
         // A file past 4 GiB stores the sizes as 0xFFFFFFFF, which readers read to the end of the file.
@@ -260,10 +299,11 @@ private:
             mCutFile = true;
             end = mFile.Length();
         }
-        bool format = false;
+        // The chunks behind the samples are held to the RIFF chunk as well: readers walk on to them for tags.
+        bool format = false, data = false;
         for (std::uint64_t at = 12; at < end;) {
             const unsigned char* raw = at + 8 <= end ? mFile.At(at, 8) : nullptr;
-            if (raw != nullptr && format && std::memcmp(raw, "data", 4) == 0 && Load32(raw + 4) == 0xFFFFFFFFu) {
+            if (raw != nullptr && format && !data && std::memcmp(raw, "data", 4) == 0 && Load32(raw + 4) == 0xFFFFFFFFu) {
                 const std::uint64_t bytes = end - at - 8;
                 if (mReport.samples && bytes % mReport.blockAlign != 0)
                     return Fault(at + 4, "\"data\" up to the end of the file is not a whole number of sample frames");
@@ -281,13 +321,14 @@ private:
                     mReport.audioSamples = (mFile.Length() - at - 8) / mReport.blockAlign;
                 return false;
             }
-            if (chunk.id == "fmt ") {
-                std::uint16_t blockAlign = 0;
-                bool wholeSamples = false;
-                if (!AudioFormat(at + 8, chunk.size, "\"fmt \"", blockAlign, wholeSamples)) return false;
-                if (blockAlign == 0) return Fault(at + 8 + 12, "\"fmt \" nBlockAlign is 0");
+            if (chunk.id == "LIST") {
+                if (!List(at, chunk)) return false;
+            } else if (chunk.id == "fmt " && !data) {
+                AudioRecord record;
+                if (!AudioFormat(at + 8, chunk.size, "\"fmt \"", record)) return false;
+                if (record.blockAlign == 0) return Fault(at + 8 + 12, "\"fmt \" nBlockAlign is 0");
                 format = true;
-            } else if (chunk.id == "data") {
+            } else if (chunk.id == "data" && !data) {
                 if (!format) return Fault(at, "\"data\" comes before \"fmt \"");
                 // Compressed audio comes in blocks of its own; a last one may be short.
                 if (mReport.samples && chunk.size % mReport.blockAlign != 0)
@@ -296,10 +337,11 @@ private:
                 mReport.audioSamples = chunk.size / mReport.blockAlign;
                 mReport.segments = 1;
                 if (mCutFile) return Cut("where its RIFF size says it runs to byte " + std::to_string(declaredEnd));
-                return true;
+                data = true;
             }
             at = chunk.end;
         }
+        if (data) return true;
         if (mCutFile) return Cut("where its RIFF size says it runs to byte " + std::to_string(declaredEnd));
         return Fault(12, format ? "no \"data\" chunk" : "no \"fmt \" chunk");
     }
@@ -348,6 +390,8 @@ private:
                 movi = true;
                 if (inFirst) mFirstMovi = at + 8;
                 if (!Movi(at + 12, at + 8 + chunk.size)) return false;
+            } else if (type != nullptr) {
+                if (!List(at, chunk)) return false;
             } else if (chunk.id == "idx1" && inFirst) {
                 mIdx1 = at;
                 mIdx1Size = chunk.size;
@@ -373,6 +417,8 @@ private:
                 if (!Strl(at + 12, at + 8 + chunk.size)) return false;
             } else if (type != nullptr && std::memcmp(type, "odml", 4) == 0) {
                 if (!Odml(at + 12, at + 8 + chunk.size)) return false;
+            } else if (type != nullptr) {
+                if (!List(at, chunk)) return false;
             }
             at = chunk.end;
         }
@@ -389,6 +435,8 @@ private:
                 mDmlhFrames = Load32(d);
                 mDmlhAt = at + 8;
                 mHasDmlh = true;
+            } else if (chunk.id == "LIST") {
+                if (!List(at, chunk)) return false;
             }
             at = chunk.end;
         }
@@ -405,17 +453,20 @@ private:
                 const unsigned char* h = size >= 48 ? mFile.At(at + 8, 48) : nullptr;
                 if (h == nullptr) return Fault(at, "\"strh\" is shorter than a stream header");
                 stream.type = Text4(h);
+                stream.strhAt = at + 8;
+                stream.scale = Load32(h + 20);
+                stream.rate = Load32(h + 24);
                 stream.length = Load32(h + 32);
                 stream.sampleSize = Load32(h + 44);
                 if (stream.type == "vids" && !mReport.hasVideo) {
                     mReport.hasVideo = true;
-                    mReport.scale = Load32(h + 20);
-                    mReport.rate = Load32(h + 24);
+                    mReport.scale = stream.scale;
+                    mReport.rate = stream.rate;
                 }
             } else if (chunk.id == "strf") {
                 stream.hasFormat = true;
                 if (stream.type == "vids" && !VideoFormat(at + 8, size)) return false;
-                if (stream.type == "auds" && !AudioFormat(at + 8, size, "audio \"strf\"", stream.blockAlign, stream.wholeSamples))
+                if (stream.type == "auds" && !AudioFormat(at + 8, size, "audio \"strf\"", stream.audio))
                     return false;
             } else if (chunk.id == "indx") {
                 const unsigned char* h = size >= 24 ? mFile.At(at + 8, 24) : nullptr;
@@ -425,6 +476,11 @@ private:
                 if (h[3] != 0 || Load16(h) != 4 || 24 + 16ull * entries > size)
                     return Fault(at, "\"indx\" nEntriesInUse " + std::to_string(entries) + " does not fit the chunk");
                 if (stream.superIndexAt != 0) return Fault(at, "a second \"indx\" in one \"strl\" list");
+                // Readers file a super index's entries under the stream its chunk id names.
+                const int number = StreamNumber(Load32(h + 8));
+                if (entries != 0 && number != static_cast<int>(mStreams.size()))
+                    return Fault(at + 16, "stream " + std::to_string(mStreams.size()) + " \"indx\" dwChunkId \"" + Text4(h + 8) +
+                                              "\" names " + (number < 0 ? "no stream" : "stream " + std::to_string(number)));
                 stream.superIndexAt = at + 8 + 24;
                 stream.superIndex.reserve(entries);
                 for (std::uint32_t i = 0; i < entries; ++i) {
@@ -432,13 +488,35 @@ private:
                     if (e == nullptr) return Fault(at, "\"indx\" runs past the end of the file");
                     stream.superIndex.push_back({Load64(e), Load32(e + 8), Load32(e + 12)});
                 }
+            } else if (chunk.id == "LIST") {
+                if (!List(at, chunk)) return false;
             }
             at = chunk.end;
         }
         if ((stream.type == "vids" || stream.type == "auds") && !stream.hasFormat)
             return Fault(inAt - 12, "stream " + std::to_string(mStreams.size()) + " has no \"strf\" format chunk");
+        if ((stream.type == "vids" || stream.type == "auds") && !Rate(stream)) return false;
         if (!stream.superIndex.empty()) mReport.hasSuperIndexes = true;
         mStreams.push_back(std::move(stream));
+        return true;
+    }
+
+    // A stream's rate, dwRate / dwScale units a second, held to its format: readers time the stream by
+    // it. Whole samples count sample frames at the format's rate; compressed audio counts blocks,
+    // frames or bytes, never more a second than its format has samples or bytes.
+    bool Rate(const Stream& inStream) {
+        const std::string which = "stream " + std::to_string(mStreams.size()) + " \"strh\" ";
+        if (inStream.scale == 0) return Fault(inStream.strhAt + 20, which + "dwScale 0");
+        if (inStream.rate == 0) return Fault(inStream.strhAt + 24, which + "dwRate 0");
+        const AudioRecord& format = inStream.audio;
+        if (inStream.type != "auds" || format.rate == 0) return true;  // no format read: its "strf" came before "strh"
+        const std::string rate = which + "dwRate " + std::to_string(inStream.rate) + " over dwScale " + std::to_string(inStream.scale);
+        const std::uint64_t scale = inStream.scale;
+        if (format.wholeSamples && inStream.rate != scale * format.rate)
+            return Fault(inStream.strhAt + 24, rate + " is not the " + std::to_string(format.rate) + " Hz of its format");
+        if (!format.wholeSamples && inStream.rate > scale * std::max(format.rate, format.bytesPerSec))
+            return Fault(inStream.strhAt + 24, rate + " is more a second than the " + std::to_string(format.rate) + " Hz and " +
+                                                   std::to_string(format.bytesPerSec) + " bytes a second of its format");
         return true;
     }
 
@@ -506,6 +584,10 @@ private:
             index.chunkId = Load32(h + 8);
             const std::string chunkId = Text4(h + 8);
             const std::uint64_t base = Load64(h + 12);
+            // Its entries' offsets count from the base: one outside the file lands them only by wrapping.
+            if (base >= mFile.Length())
+                return Fault(index.header + 20, "standard index qwBaseOffset " + std::to_string(base) + " lies outside the file of " +
+                                                    std::to_string(mFile.Length()) + " bytes");
             const int number = StreamNumber(index.chunkId);
             const Stream* stream =
                 number >= 0 && static_cast<std::size_t>(number) < mStreams.size() ? &mStreams[static_cast<std::size_t>(number)] : nullptr;
@@ -521,8 +603,8 @@ private:
                                          std::to_string(size) + " bytes at " + std::to_string(data));
                 bytes += size;
             }
-            index.duration = stream != nullptr && stream->type == "auds" && stream->blockAlign != 0 ? bytes / stream->blockAlign
-                                                                                                     : entries;
+            const std::uint16_t blockAlign = stream != nullptr && stream->type == "auds" ? stream->audio.blockAlign : 0;
+            index.duration = blockAlign != 0 ? bytes / blockAlign : entries;
         }
         // Super indexes: every entry names a standard index of its own stream, once, and its duration holds.
         for (std::size_t s = 0; s < mStreams.size(); ++s) {
@@ -579,7 +661,7 @@ private:
             if (stream.type == "auds" && !audio) {
                 audio = true;
                 mReport.audioBytes = stream.bytes;
-                mReport.audioSamples = stream.blockAlign != 0 ? stream.bytes / stream.blockAlign : 0;
+                mReport.audioSamples = stream.audio.blockAlign != 0 ? stream.bytes / stream.audio.blockAlign : 0;
             }
         }
     }
@@ -596,8 +678,9 @@ private:
             if (stream.type == "vids" && stream.length != stream.chunks)
                 return Fault(0, which + ", the file holds " + std::to_string(stream.chunks) + " frames");
             // Compressed audio's dwLength counts what its writer chose (blocks, bytes); readers go by the data.
-            if (stream.type != "auds" || !stream.wholeSamples || stream.sampleSize == 0 || stream.blockAlign == 0) continue;
-            const std::uint64_t held = stream.bytes / stream.blockAlign;
+            if (stream.type != "auds" || !stream.audio.wholeSamples || stream.sampleSize == 0 || stream.audio.blockAlign == 0)
+                continue;
+            const std::uint64_t held = stream.bytes / stream.audio.blockAlign;
             // Some writers count one sample frame less; readers go by the data.
             if (held != 0 && stream.length == held - 1)
                 mReport.remarks.push_back(which + " is one short of the " + std::to_string(held) +
