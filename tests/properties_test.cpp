@@ -93,6 +93,39 @@ TEST_F(PropertiesTest, PixelAspectRatioIsWrittenAsTheFramesShape) {
     }
 }
 
+TEST_F(PropertiesTest, HeaderPlacesTheVprpBehindTheSuperIndexAndTheInfoListBehindOdml) {
+    constexpr std::uint64_t A = 65536;
+    for (const bool hasAudio : {false, true}) {
+        SCOPED_TRACE(hasAudio ? "with audio" : "video only");
+        Writer writer;
+        ASSERT_EQ(writer.SetPixelAspectRatio(1, 1), 0);
+        ASSERT_EQ(writer.SetTag(Writer::kTagTitle, "t"), 0);          // "INAM", 2 bytes with its NUL
+        ASSERT_EQ(writer.SetTag(Writer::kTagSoftware, "x y"), 0);     // "ISFT", 4
+        Recording rec;
+        rec.alignment = static_cast<std::uint32_t>(A);
+        rec.hasAudio = hasAudio;
+        const std::string path = NewPath();
+        Record(writer, path, rec, 1);
+        const riffcheck::AviFile file = ReadValid(path);
+        const auto& video = file.streams[0];
+        EXPECT_EQ(video.list.size, A + 116 + 76);
+        EXPECT_EQ(video.indx.chunk.offset, 212u);
+        EXPECT_EQ(video.vprp.chunk.offset, A + 212);
+        EXPECT_EQ(video.vprp.chunk.size, 68u);
+        const std::uint64_t odml = hasAudio ? 2 * A + 412 : A + 288;
+        if (hasAudio) {
+            EXPECT_EQ(file.streams[1].list.offset, A + 288);
+            EXPECT_EQ(file.streams[1].indx.chunk.offset, A + 412);
+        }
+        EXPECT_EQ(file.odml.list.offset, odml);
+        EXPECT_EQ(file.info.list.offset, odml + 268);
+        EXPECT_EQ(file.info.list.size, 4u + 10 + 12);
+        EXPECT_EQ(file.closingJunk.offset, odml + 268 + 34);
+        EXPECT_EQ(file.closingJunk.size, 5 * A - (odml + 268 + 34 + 8));
+        EXPECT_EQ(file.hdrl.End(), 5 * A) << "hdrl still fills the header region";
+    }
+}
+
 TEST(FrameAspectRatio, TermsPastSixteenBitsGiveTheNearestRatioThatFits) {
     struct Case {
         std::uint32_t parX, parY, width, height, x, y;
