@@ -51,12 +51,13 @@ public:
     // Set before Init, these describe the next recordings of this object until changed. Each returns 0,
     // or -1 while a file is open (from a successful Init to Close) or for a value it cannot store.
 
-    // The shape of a pixel, width to height (10:11 for PAL-sized 4:3 video, 1:1 square): written with
-    // the frame's shape as the video stream's "vprp" header. 0:0 removes it (no "vprp", as by default);
-    // one zero term is refused. Ignored in WAV mode, which has no video.
+    // The shape of a pixel, width to height (16:15 for 4:3 video of 720x576, 1:1 square): written with
+    // the frame's shape as the video stream's "vprp" header, whose 16-bit terms take the nearest ratio
+    // when the exact one does not fit. 0:0 removes it (no "vprp", as by default); one zero term is
+    // refused. Ignored in WAV mode, which has no video.
     AVIWRITER_API int SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator);
 
-    // Sets one tag to inUtf8Text (valid UTF-8, at most kMaxTagBytes bytes, no NUL), or removes it when
+    // Sets one tag to inUtf8Text (valid UTF-8 of at most kMaxTagBytes bytes), or removes it when
     // the text is null or empty. Any tag set gives the file an "INFO" list: in AVI mode in the header,
     // in WAV mode ahead of the audio.
     AVIWRITER_API int SetTag(Tag inTag, const char* inUtf8Text);

@@ -31,7 +31,7 @@ void AddCommonOptions(CLI::App& ioCommand, aviwrite::CommonOptions& outOptions) 
                     "Flush the file to the device every this many seconds, against power loss (0: never)")
         ->capture_default_str();
     ioCommand.add_option("--aspect", outOptions.aspect,
-                         "Pixel aspect ratio W:H, the shape of one pixel (10:11 for 4:3 video of 720x576); "
+                         "Pixel aspect ratio W:H, the shape of one pixel (16:15 for 4:3 video of 720x576); "
                          "written as the video's \"vprp\" header");
     ioCommand.add_option("--title", outOptions.title, "Title tag (INAM in the file's INFO list), UTF-8");
     ioCommand.add_option("--comment", outOptions.comment, "Comment tag (ICMT), UTF-8");
