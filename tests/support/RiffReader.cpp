@@ -1169,7 +1169,8 @@ std::vector<std::string> ValidateWav(const WavFile& w) {
   expected.push_back("data");
   if (odd) expected.push_back("JUNK");
   std::string expectedText;
-  for (const std::string& e : expected) expectedText += (expectedText.empty() ? "'" : ", '") + e + "'";
+  for (size_t i = 0; i < expected.size(); ++i)
+    expectedText += (i == 0 ? "'" : i + 1 == expected.size() ? " and '" : ", '") + expected[i] + "'";
   if (order != expected)
     p.push_back("the RIFF does not hold exactly " + expectedText);
   else if (odd && w.chunks.back().size != 0)

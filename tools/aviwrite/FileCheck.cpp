@@ -785,8 +785,8 @@ std::string Streams(const FileReport& inReport) {
     if (inReport.hasVideo)
         text += "video " + inReport.videoCodec + " " + std::to_string(inReport.width) + "x" + std::to_string(inReport.height) +
                 (inReport.topDown ? " top-down" : "") + " at " + std::to_string(inReport.rate) + "/" +
-                std::to_string(inReport.scale) + PixelAspect(inReport) + ": " + std::to_string(inReport.videoFrames) +
-                " frames";
+                std::to_string(inReport.scale) + ": " + std::to_string(inReport.videoFrames) + " frames" +
+                PixelAspect(inReport);
     if (inReport.hasAudio) {
         if (!text.empty()) text += "; ";
         text += "audio " + Count(inReport.channels, "channel") + ", " + std::to_string(inReport.sampleRate) + " Hz, " +
