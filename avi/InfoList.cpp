@@ -18,7 +18,6 @@ namespace {
 constexpr std::uint32_t kInfo = MakeFourCC("INFO");
 constexpr std::uint32_t kTagIds[kTagCount] = {MakeFourCC("INAM"), MakeFourCC("IART"), MakeFourCC("ICMT"),
                                               MakeFourCC("ICRD"), MakeFourCC("ISFT")};
-constexpr int kSoftware = 4;
 constexpr char kLibrarySoftware[] = "AVIWriter " AVIWRITER_VERSION;
 constexpr std::uint64_t kMaxTerm = 0xFFFF;
 
@@ -33,11 +32,9 @@ bool RecordingProperties::HasTags() const {
     return std::any_of(std::begin(tags), std::end(tags), [](const std::string& inText) { return !inText.empty(); });
 }
 
-std::uint32_t TagChunkId(int inTag) { return kTagIds[inTag]; }
-
 void EffectiveTags(const RecordingProperties& inProperties, std::string (&outTags)[kTagCount]) {
     std::copy(std::begin(inProperties.tags), std::end(inProperties.tags), std::begin(outTags));
-    if (inProperties.HasTags() && outTags[kSoftware].empty()) outTags[kSoftware] = kLibrarySoftware;
+    if (inProperties.HasTags() && outTags[AVIWriter::kTagSoftware].empty()) outTags[AVIWriter::kTagSoftware] = kLibrarySoftware;
 }
 
 bool IsTagText(const char* inText, std::size_t inMaxBytes) {

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "Src/AVIWriter.h"
 #include "avi/LittleEndian.h"
 
 namespace AVIWriter {
 
-constexpr int kTagCount = 5;
+// The class's Tag values run from 0 to the last, kTagSoftware.
+constexpr int kTagCount = AVIWriter::kTagSoftware + 1;
 
 struct RecordingProperties {
     // Width to height of a pixel, reduced; 0:0 when the host stated none.
@@ -21,9 +23,6 @@ struct RecordingProperties {
     bool HasPixelAspect() const { return pixelAspectNumerator != 0; }
     bool HasTags() const;
 };
-
-// The chunk id of a tag by the class's Tag value.
-std::uint32_t TagChunkId(int inTag);
 
 // The text the file gets for each tag: the host's, and "ISFT" naming this library when the host set
 // other tags but not that one. Empty strings are not written.
