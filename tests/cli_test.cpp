@@ -848,12 +848,19 @@ TEST_F(CliTest, CheckFindsOtherWritersFilesWholeAndRemarksOnWhatTheyDoDifferentl
 
 TEST_F(CliTest, CheckNamesTheHeaderFieldNoReaderCanWorkWith) {
     const std::string avi = In("ours.avi");
-    ASSERT_EQ(Aviwrite({"demo", avi, "--size", "160x120", "--seconds", "1", "-q"}).exitCode, 0);
+    ASSERT_EQ(Aviwrite({"demo", avi, "--size", "160x120", "--seconds", "1", "--aspect", "1:1", "--title", "t", "-q"})
+                  .exitCode,
+              0);
     const std::string wav = In("ours.wav");
-    ASSERT_EQ(Aviwrite({"demo", wav, "--audio-only", "--seconds", "1", "-q"}).exitCode, 0);
+    ASSERT_EQ(Aviwrite({"demo", wav, "--audio-only", "--seconds", "1", "--title", "t", "-q"}).exitCode, 0);
     const std::vector<std::uint8_t> aviBytes = ReadAll(avi), wavBytes = ReadAll(wav);
     const riffcheck::AviFile file = riffcheck::ReadAvi(avi);
     ASSERT_EQ(file.streams.size(), 2u);
+    ASSERT_TRUE(file.streams[0].vprp.present && file.info.present);
+    const std::uint64_t vprp = file.streams[0].vprp.chunk.offset, aviTag = file.info.tags.at(0).chunk.offset;
+    const riffcheck::WavFile wavFile = riffcheck::ReadWav(wav);
+    ASSERT_TRUE(wavFile.info.present);
+    const std::uint64_t wavTag = wavFile.info.tags.at(0).chunk.offset;
     const std::uint64_t videoFormat = file.streams[0].strfChunk.offset, audioFormat = file.streams[1].strfChunk.offset;
     ASSERT_TRUE(file.odml.present);
     const std::uint64_t dmlh = file.odml.dmlh.offset;
@@ -895,6 +902,12 @@ TEST_F(CliTest, CheckNamesTheHeaderFieldNoReaderCanWorkWith) {
          "audio \"strf\" nSamplesPerSec 2147527748 is more than readers take"},
         {"a dmlh past its list and the file", false, [&](auto& b) { put32(b, dmlh + 4, 0xFFFFFFF0u); },
          "\"dmlh\" size 4294967280 runs past the end of the \"odml\" list"},
+        {"a vprp of more fields than it holds", false, [&](auto& b) { put32(b, vprp + 8 + 32, 2); },
+         "\"vprp\" nbFieldPerFrame 2 does not fit the chunk"},
+        {"a tag past its INFO list", false, [&](auto& b) { put32(b, aviTag + 4, 4000); },
+         "\"INAM\" size 4000 runs past the end of the \"INFO\" list"},
+        {"a WAV tag past its INFO list", true, [&](auto& b) { put32(b, wavTag + 4, 4000); },
+         "\"INAM\" size 4000 runs past the end of the \"INFO\" list"},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
