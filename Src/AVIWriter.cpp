@@ -3,6 +3,7 @@
 #include "Src/Recorder.h"
 
 #include <new>
+#include <numeric>
 
 #include "Kiln/DiskUtils.h"
 #include "avi/AlignedBuffer.h"
@@ -96,6 +97,7 @@ void Recorder::ResetRecording() {
     ReleaseStaging(mAudioStaging);
     mAudioChunkBytes = mAudioFill = 0;
     mFilePosition = mFileEnd = mWavDataBytes = 0;
+    mWavDataStart = 0;
     mHeldSector.reset();
     mPreviousHeld.reset();
     mHeldSectorValid = false;
@@ -118,6 +120,9 @@ int Recorder::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds
     if (status < 0) return status;
     mDiskBlockSize = blockSize;
     if (CheckBlockSize(mAlignment, mDiskBlockSize) != DescriptionFault::kNone) return -1;
+
+    // Tags are bounded so that this holds for every alignment above; a check of what is written all the same.
+    if (HeaderContentBytes(1, mHasAudio, 1, mAlignment, PropertyBytes(mProperties)) > mHeaderReserve) return -1;
 
     if (!MakeHeldBlocks()) return -1;
     if (mHasAudio && !SizeAudioStaging(inAudioChunkSeconds)) return -1;
@@ -199,6 +204,21 @@ int Recorder::WriteAudio(const unsigned char* inAudioData, unsigned int inAudioS
 
 int Recorder::Close() { return mHasVideo ? CloseAvi() : CloseWav(); }
 
+int Recorder::SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator) {
+    if (mSink != nullptr || (inNumerator == 0) != (inDenominator == 0)) return -1;
+    const unsigned int divisor = inNumerator == 0 ? 1 : std::gcd(inNumerator, inDenominator);
+    mProperties.pixelAspectNumerator = inNumerator / divisor;
+    mProperties.pixelAspectDenominator = inDenominator / divisor;
+    return 0;
+}
+
+int Recorder::SetTag(AVIWriter::Tag inTag, const char* inUtf8Text) {
+    if (mSink != nullptr || inTag < 0 || inTag >= kTagCount) return -1;
+    if (inUtf8Text != nullptr && !IsTagText(inUtf8Text, AVIWriter::kMaxTagBytes)) return -1;
+    mProperties.tags[inTag] = inUtf8Text != nullptr ? inUtf8Text : "";
+    return 0;
+}
+
 // The exported class: the recording's state lives behind one pointer.
 static_assert(sizeof(AVIWriter) == sizeof(void*), "hosts compile the size of the class in");
 
@@ -226,5 +246,13 @@ int AVIWriter::WriteAudio(const unsigned char* inAudioData, unsigned int inAudio
 }
 
 int AVIWriter::Close() { return mRecorder == nullptr ? -1 : mRecorder->Close(); }
+
+int AVIWriter::SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator) {
+    return mRecorder == nullptr ? -1 : mRecorder->SetPixelAspectRatio(inNumerator, inDenominator);
+}
+
+int AVIWriter::SetTag(Tag inTag, const char* inUtf8Text) {
+    return mRecorder == nullptr ? -1 : mRecorder->SetTag(inTag, inUtf8Text);
+}
 
 }  // namespace AVIWriter

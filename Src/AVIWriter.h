@@ -31,10 +31,36 @@ public:
         kAudioSampleFloat = 1,
     };
 
+    // Text tags of the file's "INFO" list.
+    enum Tag : std::int32_t {
+        kTagTitle = 0,         // "INAM"
+        kTagArtist = 1,        // "IART"
+        kTagComment = 2,       // "ICMT"
+        kTagCreationDate = 3,  // "ICRD", as readers expect it: "YYYY-MM-DD"
+        kTagSoftware = 4,      // "ISFT"; when other tags are set and this one is not: the library and its version
+    };
+    // The most bytes of UTF-8 one tag takes: every set of tags then fits the header of any file Init
+    // accepts.
+    static constexpr unsigned int kMaxTagBytes = 16384;
+
     AVIWRITER_API AVIWriter();
     AVIWRITER_API ~AVIWriter();
     AVIWriter(const AVIWriter&) = delete;
     AVIWriter& operator=(const AVIWriter&) = delete;
+
+    // Set before Init, these describe the next recordings of this object until changed. Each returns 0,
+    // or -1 while a file is open (from a successful Init to Close) or for a value it cannot store.
+
+    // The shape of a pixel, width to height (16:15 for 4:3 video of 720x576, 1:1 square): written with
+    // the frame's shape as the video stream's "vprp" header, whose 16-bit terms take the nearest ratio
+    // when the exact one does not fit. 0:0 removes it (no "vprp", as by default); one zero term is
+    // refused. Ignored in WAV mode, which has no video.
+    AVIWRITER_API int SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator);
+
+    // Sets one tag to inUtf8Text (valid UTF-8 of at most kMaxTagBytes bytes), or removes it when
+    // the text is null or empty. Any tag set gives the file an "INFO" list: in AVI mode in the header,
+    // in WAV mode ahead of the audio.
+    AVIWRITER_API int SetTag(Tag inTag, const char* inUtf8Text);
 
     // Stores the stream description and creates the file. AVI mode (inHasVideo): the non-negative status
     // of the block size query, -1 on a refusal or failure, or the query's negative status.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Src/AVIWriter.h"
+#include "avi/InfoList.h"
 
 namespace AVIWriter {
 
@@ -63,6 +64,8 @@ public:
     int WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize);
     int WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize);
     int Close();
+    int SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator);
+    int SetTag(AVIWriter::Tag inTag, const char* inUtf8Text);
 
 private:
     friend struct AVIWriterTestAccess;
@@ -171,6 +174,9 @@ private:
     int AppendWav(const unsigned char* inAudioData, unsigned int inAudioSize);
     int CloseWav();
 
+    // What the host set for its recordings: kept across them, fixed while a file is open.
+    RecordingProperties mProperties;
+
     quillon::UTF16String mPath;
     // The file Init created, in either mode, written through to Close; null when none is open.
     std::unique_ptr<Sink> mSink;
@@ -205,6 +211,7 @@ private:
     std::uint32_t mAudioChunkBytes = 0;
     std::uint32_t mAudioFill = 0;
     std::uint64_t mFilePosition = 0;
+    std::uint32_t mWavDataStart = 0;  // where the audio begins in a WAV file: behind its header
     std::uint64_t mWavDataBytes = 0;  // wider than the file's 32-bit fields: long WAV recordings keep counting
     std::uint64_t mFileEnd = 0;
     std::unique_ptr<AlignedBuffer> mHeldSector;  // one disk block, aligned to it for unbuffered writes

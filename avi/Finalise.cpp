@@ -46,6 +46,7 @@ int Recorder::CloseAvi() {
     values.videoSuperIndex = mVideoSuperIndex;
     values.audioFrameCount = mAudioFrameCount;
     values.audioSuperIndex = mAudioSuperIndex;
+    values.properties = mProperties;
     std::vector<unsigned char> header = BuildHeaderRegion(values);
     // Init and the rollover keep the header inside its reserve; never write it over the data region.
     bool stored = !header.empty();

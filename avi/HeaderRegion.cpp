@@ -13,6 +13,8 @@ constexpr std::uint32_t kAvihFlagIsInterleaved = 0x100;
 constexpr std::uint32_t kAvihFlagTrustChunkType = 0x800;
 constexpr std::uint32_t kStrlFixedBytes = 116;  // "strl" type, strh chunk, strf chunk with its 40 bytes
 constexpr std::uint32_t kOdmlListBytes = 260;
+constexpr std::uint32_t kVprp = MakeFourCC("vprp");
+constexpr std::uint32_t kVprpBytes = 68;  // nine fields and the one field's FieldInfo
 
 // GUID {0000000X-0000-0010-8000-00AA00389B71} in its stored byte order.
 void WriteSubFormat(ByteWriter& ioOut, std::uint32_t inFormatTag) {
@@ -126,6 +128,39 @@ void WriteSuperIndex(ByteWriter& ioOut, std::uint32_t inChunkId, const std::vect
     ioOut.Zero(start + bytes - ioOut.Pos());                             // padding
 }
 
+// The video properties header: the frame's geometry and its aspect ratio, from which readers take the
+// pixel's. The library knows nothing of the signal the frames came from: format, standard and fields
+// are stated as unknown and progressive.
+void WriteVideoProperties(ByteWriter& ioOut, const HeaderValues& inValues) {
+    const StreamDescription& d = inValues.description;
+    const RecordingProperties& p = inValues.properties;
+    const auto width = static_cast<std::uint32_t>(d.width > 0 ? d.width : 0);
+    const auto height = static_cast<std::uint32_t>(d.height > 0 ? d.height : 0);
+    const AspectRatio frame = FrameAspectRatio(p.pixelAspectNumerator, p.pixelAspectDenominator, width, height);
+    const std::uint32_t refresh =
+        d.videoRate > 0 && d.videoScale > 0
+            ? static_cast<std::uint32_t>((std::int64_t(d.videoRate) + d.videoScale / 2) / d.videoScale)
+            : 0;
+    ChunkHeader(ioOut, kVprp, kVprpBytes);
+    ioOut.U32(0)                                                         // VideoFormatToken: unknown
+        .U32(0)                                                          // VideoStandard: unknown
+        .U32(refresh)                                                    // dwVerticalRefreshRate
+        .U32(width)                                                      // dwHTotalInT
+        .U32(height)                                                     // dwVTotalInLines
+        .U32(frame.x << 16 | frame.y)                                    // dwFrameAspectRatio
+        .U32(width)                                                      // dwFrameWidthInPixels
+        .U32(height)                                                     // dwFrameHeightInLines
+        .U32(1)                                                          // nbFieldPerFrame
+        .U32(height)                                                     // CompressedBMHeight
+        .U32(width)                                                      // CompressedBMWidth
+        .U32(height)                                                     // ValidBMHeight
+        .U32(width)                                                      // ValidBMWidth
+        .U32(0)                                                          // ValidBMXOffset
+        .U32(0)                                                          // ValidBMYOffset
+        .U32(0)                                                          // VideoXOffsetInT
+        .U32(0);                                                         // VideoYValidStartLine
+}
+
 void WriteOdml(ByteWriter& ioOut, const HeaderValues& inValues) {
     ListHeader(ioOut, kOdmlListBytes, fourcc::kOdml);
     ChunkHeader(ioOut, fourcc::kDmlh, 248);
@@ -161,17 +196,22 @@ std::uint64_t SuperIndexBytes(std::uint64_t inEntries, std::uint32_t inAlignment
     return (16 * inEntries + 31 + inAlignment) / inAlignment * inAlignment;
 }
 
+std::uint64_t PropertyBytes(const RecordingProperties& inProperties) {
+    return (inProperties.HasPixelAspect() ? kChunkHeaderBytes + kVprpBytes : 0) + InfoListBytes(inProperties);
+}
+
 std::uint64_t HeaderContentBytes(std::uint64_t inVideoEntries, bool inHasAudio, std::uint64_t inAudioEntries,
-                                 std::uint32_t inAlignment) {
-    std::uint64_t bytes = 488 + SuperIndexBytes(inVideoEntries, inAlignment);
+                                 std::uint32_t inAlignment, std::uint64_t inPropertyBytes) {
+    std::uint64_t bytes = 488 + inPropertyBytes + SuperIndexBytes(inVideoEntries, inAlignment);
     if (inHasAudio) bytes += 124 + SuperIndexBytes(inAudioEntries, inAlignment);
     return bytes;
 }
 
 std::vector<unsigned char> BuildHeaderRegion(const HeaderValues& inValues) {
     const StreamDescription& d = inValues.description;
+    const RecordingProperties& p = inValues.properties;
     const std::uint64_t content = HeaderContentBytes(inValues.videoSuperIndex.size(), d.hasAudio,
-                                                     inValues.audioSuperIndex.size(), d.alignment);
+                                                     inValues.audioSuperIndex.size(), d.alignment, PropertyBytes(p));
     if (content > d.headerReserve) return {};
     const auto sv = static_cast<std::uint32_t>(SuperIndexBytes(inValues.videoSuperIndex.size(), d.alignment));
     const auto sa = static_cast<std::uint32_t>(SuperIndexBytes(inValues.audioSuperIndex.size(), d.alignment));
@@ -182,10 +222,13 @@ std::vector<unsigned char> BuildHeaderRegion(const HeaderValues& inValues) {
     ListHeader(out, d.headerReserve - 20, fourcc::kHdrl);
     WriteMainHeader(out, inValues);
 
-    ListHeader(out, sv + kStrlFixedBytes, fourcc::kStrl);
+    const std::uint32_t vprp = p.HasPixelAspect() ? kChunkHeaderBytes + kVprpBytes : 0;
+    ListHeader(out, sv + kStrlFixedBytes + vprp, fourcc::kStrl);
     WriteVideoStreamHeader(out, inValues);
     WriteBitmapInfoHeader(out, inValues);
     WriteSuperIndex(out, fourcc::kVideoChunk, inValues.videoSuperIndex, d.alignment);
+    // Behind the super index, which keeps its place in every file.
+    if (vprp != 0) WriteVideoProperties(out, inValues);
 
     if (d.hasAudio) {
         ListHeader(out, sa + kStrlFixedBytes, fourcc::kStrl);
@@ -196,6 +239,7 @@ std::vector<unsigned char> BuildHeaderRegion(const HeaderValues& inValues) {
     }
 
     WriteOdml(out, inValues);
+    WriteInfoList(out, p);
     const auto junkEnd = static_cast<std::uint32_t>(out.Pos() + 8);
     ChunkHeader(out, fourcc::kJUNK, d.headerReserve - junkEnd);  // runs to the header reserve
     if (!out.Wrote(content)) return {};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Src/Recorder.h"
+#include "avi/InfoList.h"
 #include "avi/LittleEndian.h"
 #include "avi/RecoveryRecord.h"
 
@@ -39,7 +40,12 @@ struct HeaderValues {
     std::vector<SuperIndexEntry> videoSuperIndex;
     std::uint64_t audioFrameCount = 0;
     std::vector<SuperIndexEntry> audioSuperIndex;
+    // What the host added: a "vprp" in the video stream's list, an "INFO" list behind "odml".
+    RecordingProperties properties;
 };
+
+// Bytes the host's additions take in the header: the "vprp" chunk and the "INFO" list; 0 without them.
+std::uint64_t PropertyBytes(const RecordingProperties& inProperties);
 
 // The audio format record's inputs, from a stream description.
 AudioFormat AudioFormatOf(const StreamDescription& inDescription);
@@ -47,9 +53,10 @@ AudioFormat AudioFormatOf(const StreamDescription& inDescription);
 // Size of a stream's "indx" chunk with n entries: 16n + 32 rounded up to the alignment.
 std::uint64_t SuperIndexBytes(std::uint64_t inEntries, std::uint32_t inAlignment);
 
-// Bytes the header content takes, up to and including the closing "JUNK" header (not its payload).
+// Bytes the header content takes, up to and including the closing "JUNK" header (not its payload), with
+// inPropertyBytes of the host's additions.
 std::uint64_t HeaderContentBytes(std::uint64_t inVideoEntries, bool inHasAudio, std::uint64_t inAudioEntries,
-                                 std::uint32_t inAlignment);
+                                 std::uint32_t inAlignment, std::uint64_t inPropertyBytes = 0);
 
 // The header region from offset 0 up to the end of the closing "JUNK" header, RIFF size field left 0.
 // Empty when the content does not fit in the header reserve.

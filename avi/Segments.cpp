@@ -51,8 +51,8 @@ bool Recorder::CanTakeChunk(std::uint64_t inChunkBytes) const {
     if (!ChunkCanEverFit(inChunkBytes)) return false;
     if (!NeedsNewSegment(inChunkBytes)) return true;
     // A rollover adds the current segment's super index entry now and the new one's at Close.
-    return HeaderContentBytes(mVideoSuperIndex.size() + 2, mHasAudio, mAudioSuperIndex.size() + 2, mAlignment) <=
-           mHeaderReserve;
+    return HeaderContentBytes(mVideoSuperIndex.size() + 2, mHasAudio, mAudioSuperIndex.size() + 2, mAlignment,
+                              PropertyBytes(mProperties)) <= mHeaderReserve;
 }
 
 void Recorder::CountSegment() {

@@ -10,7 +10,8 @@ if(TARGET aviwrite)
   # The fuzz targets' seeds and findings are checked too; RepairInput.h makes repair's into files.
   foreach(test cli_test cli_large_test)
     target_include_directories(${test} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
-    target_compile_definitions(${test} PRIVATE AVIWRITER_FUZZ_SOURCES="${PROJECT_SOURCE_DIR}/fuzz")
+    target_compile_definitions(${test} PRIVATE AVIWRITER_FUZZ_SOURCES="${PROJECT_SOURCE_DIR}/fuzz"
+                               AVIWRITER_VERSION="${PROJECT_VERSION}")
   endforeach()
   # The version the project sets, for the command and for the library it loads.
   add_test(NAME aviwrite_version COMMAND aviwrite --version)

@@ -241,6 +241,68 @@ TEST_F(CliTest, DemoWritesRecordingsThatReadersAccept) {
     }
 }
 
+TEST_F(CliTest, AspectAndTagsReachTheFileAndCheckNamesThem) {
+    const std::string frames = MakeJpegFrames();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // {out} and {frames}
+        const char* sar;                // as ffprobe reads it; empty: no video
+        std::vector<std::pair<std::string, std::string>> tags;  // ffprobe's name, text
+        const char* checkNames;         // a part of check's line
+    };
+    const std::string title = "Test card \xE2\x80\x94 PAL";
+    const std::vector<Case> cases = {
+        {"demo", {"demo", "{out}.avi", "--size", "720x576", "--rate", "25", "--seconds", "0.2", "--aspect", "16:15",
+                  "--title", title},
+         "16:15", {{"title", title}, {"software", "AVIWriter " AVIWRITER_VERSION}},
+         "5 frames, pixel aspect 16:15 (frame 4:3)"},
+        {"mux", {"mux", "-o", "{out}.avi", "{frames}", "--aspect", "4:3", "--comment", "from JPEG files"},
+         "4:3", {{"comment", "from JPEG files"}},
+         "20 frames, pixel aspect 4:3 (frame 16:9)"},
+        {"demo audio only", {"demo", "{out}.wav", "--audio-only", "--seconds", "0.2", "--title", title, "--comment", "tone"},
+         "", {{"title", title}, {"comment", "tone"}, {"encoder", "AVIWriter " AVIWRITER_VERSION}},
+         "tags: title \"Test card \xE2\x80\x94 PAL\", comment \"tone\", software"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = In(std::string("tagged"));
+        std::vector<std::string> args;
+        for (std::string arg : c.args) {
+            if (arg.rfind("{out}", 0) == 0) arg = out + arg.substr(5);
+            if (arg == "{frames}") arg = frames;
+            args.push_back(arg);
+        }
+        const CommandResult run = Aviwrite(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string path = args[c.args[0] == "mux" ? 2 : 1];
+
+        const realreaders::ProbeResult probe = realreaders::ProbeStreams(path);
+        ASSERT_TRUE(probe.ok) << probe.error;
+        const realreaders::ProbeStream* video = StreamOf(probe, "video");
+        if (*c.sar != '\0') {
+            ASSERT_NE(video, nullptr);
+            EXPECT_EQ(video->sampleAspectRatio, c.sar);
+        }
+        for (const auto& [name, text] : c.tags) {
+            ASSERT_EQ(probe.tags.count(name), 1u) << name;
+            EXPECT_EQ(probe.tags.at(name), text);
+        }
+        ExpectDecodesCleanly(path);
+
+        const CommandResult check = Aviwrite({"check", path});
+        EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+        EXPECT_NE(check.out.find(c.checkNames), std::string::npos) << check.out;
+        for (const auto& [name, text] : c.tags)
+            EXPECT_NE(check.out.find("\"" + text + "\""), std::string::npos) << name << ": " << check.out;
+        const CommandResult json = Aviwrite({"check", "--json", path});
+        EXPECT_NE(json.out.find("\"tags\":[{\"name\":"), std::string::npos) << json.out;
+        if (*c.sar != '\0') {
+            EXPECT_NE(json.out.find(std::string("\"pixelAspect\":\"") + c.sar + "\""), std::string::npos) << json.out;
+        }
+        testfiles::RemoveFile(path);
+    }
+}
+
 TEST_F(CliTest, MuxKeepsJpegFramesAndWavAudioAsTheyAre) {
     const std::string frames = MakeJpegFrames();
     const std::string wav = MakeWav("tone.wav", 0.8);
@@ -457,6 +519,10 @@ TEST_F(CliTest, ErrorsAreOneLineAndExitNonZero) {
         {"unknown sample format", {"demo", "{dir}/out.avi", "--sample-format", "s12"}, "--sample-format: 's12'"},
         {"FourCC the demo cannot draw", {"demo", "{dir}/out.avi", "--fourcc", "MJPG"}, "the demo draws YUY2 or UYVY"},
         {"nothing to write", {"demo", "{dir}/out.wav", "--audio-only", "--no-audio"}, "leave nothing to write"},
+        {"aspect without its height", {"demo", "{dir}/out.avi", "--aspect", "16"}, "--aspect: '16' is not a pixel aspect"},
+        {"aspect of zero", {"demo", "{dir}/out.avi", "--aspect", "0:1"}, "--aspect: 0:1 is out of range"},
+        {"aspect of no picture", {"demo", "{dir}/out.wav", "--audio-only", "--aspect", "1:1"}, "writes none"},
+        {"title that is no UTF-8", {"demo", "{dir}/out.avi", "--title", "caf\xE9"}, "--title: the library takes valid UTF-8"},
         {"unknown option", {"mux", "-o", "{dir}/out.avi", "--speed", "2"}, "--speed"},
         {"a frame count of -1", {"demo", "{dir}/out.avi", "--frames", "-1"}, "--frames: Value -1 not in range"},
         {"a frame-byte count of -1",
@@ -804,12 +870,19 @@ TEST_F(CliTest, CheckFindsOtherWritersFilesWholeAndRemarksOnWhatTheyDoDifferentl
 
 TEST_F(CliTest, CheckNamesTheHeaderFieldNoReaderCanWorkWith) {
     const std::string avi = In("ours.avi");
-    ASSERT_EQ(Aviwrite({"demo", avi, "--size", "160x120", "--seconds", "1", "-q"}).exitCode, 0);
+    ASSERT_EQ(Aviwrite({"demo", avi, "--size", "160x120", "--seconds", "1", "--aspect", "1:1", "--title", "t", "-q"})
+                  .exitCode,
+              0);
     const std::string wav = In("ours.wav");
-    ASSERT_EQ(Aviwrite({"demo", wav, "--audio-only", "--seconds", "1", "-q"}).exitCode, 0);
+    ASSERT_EQ(Aviwrite({"demo", wav, "--audio-only", "--seconds", "1", "--title", "t", "-q"}).exitCode, 0);
     const std::vector<std::uint8_t> aviBytes = ReadAll(avi), wavBytes = ReadAll(wav);
     const riffcheck::AviFile file = riffcheck::ReadAvi(avi);
     ASSERT_EQ(file.streams.size(), 2u);
+    ASSERT_TRUE(file.streams[0].vprp.present && file.info.present);
+    const std::uint64_t vprp = file.streams[0].vprp.chunk.offset, aviTag = file.info.tags.at(0).chunk.offset;
+    const riffcheck::WavFile wavFile = riffcheck::ReadWav(wav);
+    ASSERT_TRUE(wavFile.info.present);
+    const std::uint64_t wavTag = wavFile.info.tags.at(0).chunk.offset;
     const std::uint64_t videoFormat = file.streams[0].strfChunk.offset, audioFormat = file.streams[1].strfChunk.offset;
     ASSERT_TRUE(file.odml.present);
     const std::uint64_t dmlh = file.odml.dmlh.offset;
@@ -903,6 +976,12 @@ TEST_F(CliTest, CheckNamesTheHeaderFieldNoReaderCanWorkWith) {
              " bytes"},
         {"a dmlh past its list and the file", false, [&](auto& b) { put32(b, dmlh + 4, 0xFFFFFFF0u); },
          "\"dmlh\" size 4294967280 runs past the end of the \"odml\" list"},
+        {"a vprp of more fields than it holds", false, [&](auto& b) { put32(b, vprp + 8 + 32, 2); },
+         "\"vprp\" nbFieldPerFrame 2 does not fit the chunk"},
+        {"a tag past its INFO list", false, [&](auto& b) { put32(b, aviTag + 4, 4000); },
+         "\"INAM\" size 4000 runs past the end of the \"INFO\" list"},
+        {"a WAV tag past its INFO list", true, [&](auto& b) { put32(b, wavTag + 4, 4000); },
+         "\"INAM\" size 4000 runs past the end of the \"INFO\" list"},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -1398,9 +1477,10 @@ TEST_F(CliTest, HelpDescribesEachCommand) {
         {{"--help"}, {"demo", "mux"}},
         {{"demo", "--help"},
          {"--size", "--rate", "--seconds", "--fourcc", "--no-audio", "--audio-only", "--sample-format", "--channels",
-          "--alignment", "--chunk-seconds", "--force"}},
+          "--alignment", "--chunk-seconds", "--force", "--aspect", "--title", "--comment"}},
         {{"mux", "--help"},
-         {"--output", "--raw", "--audio", "--fourcc", "--size", "--rate", "--frame-bytes", "--alignment"}},
+         {"--output", "--raw", "--audio", "--fourcc", "--size", "--rate", "--frame-bytes", "--alignment", "--aspect",
+          "--title", "--comment"}},
     };
     for (const auto& [args, words] : cases) {
         SCOPED_TRACE(args.front());

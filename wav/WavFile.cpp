@@ -1,5 +1,8 @@
-// WAV mode: a RIFF "WAVE" file with a WAVEFORMATEXTENSIBLE format chunk and the host's audio bytes,
-// written through the OS cache to the file Init created; the two sizes are stored at Close.
+// WAV mode: a RIFF "WAVE" file with a WAVEFORMATEXTENSIBLE format chunk, the host's tags when it set
+// any, and the host's audio bytes, written through the OS cache to the file Init created; the two sizes
+// are stored at Close.
+#include <vector>
+
 #include "Src/Recorder.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Riff.h"
@@ -10,10 +13,10 @@
 namespace AVIWriter {
 namespace {
 
+// Without tags; an "INFO" list goes between the format and "data", ahead of the audio: a list behind
+// audio past 4 GiB would lie where no 32-bit size can lead a reader.
 constexpr std::uint32_t kWavHeaderBytes = 68;
 constexpr std::uint32_t kRiffSizeOffset = 4;
-constexpr std::uint32_t kDataSizeOffset = 64;
-constexpr std::uint32_t kContentBeforeAudio = 60;  // form type, "fmt " chunk, "data" header
 // Sizes a 32-bit field cannot hold are stored as the largest value: readers then read to the end.
 constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
 
@@ -39,22 +42,25 @@ int Recorder::OpenWav() {
     std::unique_ptr<Sink> file = CreateFileSink(path, false);
     if (file == nullptr) return -1;
 
-    unsigned char header[kWavHeaderBytes];
-    ByteWriter out(header, sizeof header);
+    const std::uint32_t headerBytes = kWavHeaderBytes + InfoListBytes(mProperties);
+    std::vector<unsigned char> header(headerBytes);
+    ByteWriter out(header.data(), header.size());
     out.FourCC(fourcc::kRIFF).U32(0).FourCC(fourcc::kWAVE);  // RIFF size: stored at Close
     ChunkHeader(out, fourcc::kFmt, kWaveFormatExtensibleBytes);
     WriteWaveFormatExtensible(out, {mNumAudioChannels, mAudioFrameRate, mBytesPerSample, mChannelMask,
                                     mAudioSampleType == kAudioSampleFloat});
+    WriteInfoList(out, mProperties);
     ChunkHeader(out, fourcc::kData, 0);  // data size: stored at Close
     // The room for the tail Close may add is kept from the start, and ahead of every append.
-    if (!out.Wrote(kWavHeaderBytes) || !file->Reserve(kWavHeaderBytes + kOddTail) ||
-        !file->Store(0, header, kWavHeaderBytes)) {
+    if (!out.Wrote(headerBytes) || !file->Reserve(headerBytes + kOddTail) ||
+        !file->Store(0, header.data(), headerBytes)) {
         // Leave no file with a broken header behind, so a retry on the same path works.
         file.reset();
         DeleteFileW(path);
         return -1;
     }
     mSink = std::move(file);
+    mWavDataStart = headerBytes;
     mWavDataBytes = 0;
     return 0;
 }
@@ -64,7 +70,7 @@ int Recorder::AppendWav(const unsigned char* inAudioData, unsigned int inAudioSi
     if (inAudioSize == 0) return 0;
     // Written at the end of the accepted audio: a write refused part way leaves its bytes behind, and
     // the next append goes over them.
-    const std::uint64_t end = kWavHeaderBytes + mWavDataBytes;
+    const std::uint64_t end = mWavDataStart + mWavDataBytes;
     if (!mSink->Reserve(end + inAudioSize + kOddTail) || !mSink->Store(end, inAudioData, inAudioSize)) return -1;
     mWavDataBytes += inAudioSize;
     return 0;
@@ -75,20 +81,22 @@ int Recorder::CloseWav() {
     // Odd data takes a zero pad byte behind it, which the RIFF size counts and the "data" size does not,
     // then an empty "JUNK": some readers step over a pad byte only when a chunk follows it.
     const std::uint32_t tail = (mWavDataBytes & 1u) != 0 ? kOddTail : 0;
-    const bool fits = mWavDataBytes + tail <= kUnknownSize - kContentBeforeAudio;
+    // What the RIFF size counts besides the audio: the form type, the chunks ahead of it, "data" header.
+    const std::uint32_t contentBeforeAudio = mWavDataStart - 8;
+    const bool fits = mWavDataBytes + tail <= kUnknownSize - contentBeforeAudio;
     unsigned char padding[kOddTail] = {};
     StampEmptyJunk(padding + 1);
     // A tail that did not land is not counted: the sizes still describe the file as it is.
     const bool wantTail = fits && tail != 0;
-    const bool padded = wantTail && mSink->Store(kWavHeaderBytes + mWavDataBytes, padding, tail);
+    const bool padded = wantTail && mSink->Store(mWavDataStart + mWavDataBytes, padding, tail);
     const std::uint32_t kept = padded ? tail : 0;
     const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mWavDataBytes) : kUnknownSize;
-    const std::uint32_t riffSize = fits ? dataSize + kept + kContentBeforeAudio : kUnknownSize;
+    const std::uint32_t riffSize = fits ? dataSize + kept + contentBeforeAudio : kUnknownSize;
     // Cut what a refused append left behind the accepted audio and its tail, and the room kept.
-    const bool cut = mSink->Cut(kWavHeaderBytes + mWavDataBytes + kept);
+    const bool cut = mSink->Cut(mWavDataStart + mWavDataBytes + kept);
     // The audio is on the device before the sizes that count it, and the sizes before Close returns.
     const bool dataFlushed = mSink->Flush();
-    const bool dataStored = StoreSize(*mSink, kDataSizeOffset, dataSize);
+    const bool dataStored = StoreSize(*mSink, mWavDataStart - 4, dataSize);
     const bool riffStored = StoreSize(*mSink, kRiffSizeOffset, riffSize);
     const bool sizesFlushed = dataStored && riffStored && mSink->Flush();
     mSink.reset();

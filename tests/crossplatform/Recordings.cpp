@@ -107,6 +107,25 @@ const std::vector<RecordingCase>& Recordings() {
         wav.calls = 12;
         wav.tailBytes = 3;  // odd length: a pad byte follows the data
         t.push_back(wav);
+
+        // The host's additions; the software named, so that the bytes do not follow the version.
+        RecordingCase described = withAudio;
+        described.name = "aspect_and_tags";
+        described.alignment = 4096;
+        described.frames = 10;
+        described.pixelAspectX = 16;
+        described.pixelAspectY = 15;
+        described.title = "Caf\xC3\xA9 \xE2\x80\x94 take 2";
+        described.comment = "odd";
+        described.software = "crossplatform";
+        t.push_back(described);
+
+        RecordingCase taggedWav = wav;
+        taggedWav.name = "wav_tags";
+        taggedWav.calls = 2;
+        taggedWav.title = described.title;
+        taggedWav.software = described.software;
+        t.push_back(taggedWav);
         return t;
     }();
     return table;
@@ -116,6 +135,14 @@ std::string WriteRecording(const RecordingCase& inRecording, const std::string& 
     const std::string path = inDir + "/" + inRecording.FileName();
     Kiln::DiskUtils::OverrideEfficientDiskBufferSizeForTesting(inRecording.blockSize);
     AVIWriter::AVIWriter writer;
+    using Writer = AVIWriter::AVIWriter;
+    if (inRecording.pixelAspectX != 0 &&
+        writer.SetPixelAspectRatio(inRecording.pixelAspectX, inRecording.pixelAspectY) != 0)
+        return "SetPixelAspectRatio refused";
+    if (writer.SetTag(Writer::kTagTitle, inRecording.title.c_str()) != 0 ||
+        writer.SetTag(Writer::kTagComment, inRecording.comment.c_str()) != 0 ||
+        writer.SetTag(Writer::kTagSoftware, inRecording.software.c_str()) != 0)
+        return "SetTag refused";
     const int init = writer.Init(quillon::FromUTF8(path), inRecording.audio, inRecording.channels, 3, inRecording.bytesPerSample,
                                  inRecording.floatSamples ? AVIWriter::AVIWriter::kAudioSampleFloat
                                                      : AVIWriter::AVIWriter::kAudioSampleInteger,

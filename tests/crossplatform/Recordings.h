@@ -25,6 +25,8 @@ struct RecordingCase {
     std::uint32_t tailBytes = 0;     // one last, odd WriteAudio before Close
     unsigned segments = 1;           // RIFF segments the file must have
     bool large = false;              // about a GiB: the segment rollover
+    unsigned pixelAspectX = 0, pixelAspectY = 0;  // set before Init unless 0
+    std::string title, comment, software;         // UTF-8 tags set before Init unless empty
 
     std::string FileName() const { return name + (video ? ".avi" : ".wav"); }
     std::uint64_t AudioBytes() const;

@@ -11,6 +11,18 @@
 
 namespace {
 
+// The tags the entry asks for against the file's "INFO" list.
+void CheckTags(const crossplatform::RecordingCase& inRecording, const riffcheck::InfoList& inInfo,
+               std::vector<std::string>& ioProblems) {
+    const struct {
+        const char* id;
+        const std::string& text;
+    } wanted[] = {{"INAM", inRecording.title}, {"ICMT", inRecording.comment}, {"ISFT", inRecording.software}};
+    for (const auto& tag : wanted)
+        if (inInfo.Text(tag.id) != tag.text)
+            ioProblems.push_back(std::string("tag ") + tag.id + " '" + inInfo.Text(tag.id) + "', expected '" + tag.text + "'");
+}
+
 // The problems of one file against its table entry; empty when it is as asked.
 std::vector<std::string> CheckShape(const crossplatform::RecordingCase& inRecording, const std::string& inPath) {
     std::vector<std::string> problems;
@@ -27,12 +39,17 @@ std::vector<std::string> CheckShape(const crossplatform::RecordingCase& inRecord
         for (const riffcheck::ChunkRef& chunk : file.ChunksWithId("01wb")) audio += chunk.size;
         if (audio != inRecording.AudioBytes())
             problems.push_back(std::to_string(audio) + " audio bytes, expected " + std::to_string(inRecording.AudioBytes()));
+        const bool vprp = !file.streams.empty() && file.streams[0].vprp.present;
+        if (vprp != (inRecording.pixelAspectX != 0))
+            problems.push_back(vprp ? "a vprp nobody asked for" : "no vprp");
+        CheckTags(inRecording, file.info, problems);
     } else {
         const riffcheck::WavFile file = riffcheck::ReadWav(inPath);
         problems = riffcheck::ValidateWav(file);
         if (file.dataSize != inRecording.AudioBytes())
             problems.push_back(std::to_string(file.dataSize) + " audio bytes, expected " +
                                std::to_string(inRecording.AudioBytes()));
+        CheckTags(inRecording, file.info, problems);
     }
     return problems;
 }

@@ -119,7 +119,7 @@ ProbeResult ProbeStreams(const std::string& path) {
   CommandResult cr = Run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
                           "format=format_name,duration:stream=index,codec_type,codec_name,codec_tag_string,width,"
                           "height,r_frame_rate,avg_frame_rate,sample_rate,channels,sample_fmt,bits_per_sample,"
-                          "bits_per_raw_sample,nb_frames,nb_read_packets,duration",
+                          "bits_per_raw_sample,nb_frames,nb_read_packets,duration,sample_aspect_ratio:format_tags",
                           "-of", "flat", path});
   res.error = cr.err;
   if (cr.exitCode != 0) {
@@ -141,6 +141,8 @@ ProbeResult ProbeStreams(const std::string& path) {
       if (dot == std::string::npos) continue;
       const int idx = std::atoi(key.substr(kStream.size(), dot - kStream.size()).c_str());
       streams[idx][key.substr(dot + 1)] = value;
+    } else if (key.compare(0, kFormat.size() + 5, kFormat + "tags.") == 0) {
+      res.tags[key.substr(kFormat.size() + 5)] = value;
     } else if (key.compare(0, kFormat.size(), kFormat) == 0) {
       res.formatRaw[key.substr(kFormat.size())] = value;
     }
@@ -163,6 +165,7 @@ ProbeResult ProbeStreams(const std::string& path) {
     s.nbFrames = ToInt(m, "nb_frames");
     s.nbReadPackets = ToInt(m, "nb_read_packets");
     s.duration = ToDouble(m, "duration");
+    s.sampleAspectRatio = ToStr(m, "sample_aspect_ratio");
     s.raw = std::move(m);
     res.streams.push_back(std::move(s));
   }
@@ -226,6 +229,54 @@ bool GstAvailable() {
                                 Run({"gst-inspect-1.0", "--exists", "avidemux"}).exitCode == 0 &&
                                 Run({"gst-inspect-1.0", "--exists", "wavparse"}).exitCode == 0;
   return available;
+}
+
+GstStreamInfo GstCapsAndTags(const std::string& path, const std::string& padSpec) {
+  GstStreamInfo res;
+  // -v prints the caps each pad settles on, -t the tags that reach the sink.
+  const CommandResult run = Run({"sh", "-c", "gst-launch-1.0 -v -t filesrc location=" + ShellQuote(path) + " ! " +
+                                                 padSpec + " ! fakesink"});
+  if (run.exitCode != 0) {
+    res.error = "gst-launch-1.0 exited with " + std::to_string(run.exitCode) + ": " + run.out + run.err;
+    return res;
+  }
+  res.ok = true;
+  std::istringstream in(run.out);
+  std::string line;
+  bool inTags = false;
+  while (std::getline(in, line)) {
+    static const std::string kPar = "pixel-aspect-ratio=(fraction)";
+    const size_t par = line.find(kPar);
+    if (par != std::string::npos && line.find("GstFakeSink") != std::string::npos) {
+      const size_t from = par + kPar.size();
+      res.pixelAspectRatio = line.substr(from, line.find_first_of(", ", from) - from);
+    }
+    if (line.rfind("FOUND TAG", 0) == 0) {
+      inTags = true;
+      continue;
+    }
+    // Tag lines are "name: value", the name lower case and right-aligned; anything else ends the list.
+    const size_t colon = line.find(": ");
+    const size_t start = line.find_first_not_of(' ');
+    const bool tagLine = colon != std::string::npos && start < colon &&
+                         std::all_of(line.begin() + static_cast<std::ptrdiff_t>(start),
+                                     line.begin() + static_cast<std::ptrdiff_t>(colon),
+                                     [](char c) { return (c >= 'a' && c <= 'z') || c == ' ' || c == '-'; });
+    if (inTags && tagLine) res.tags[line.substr(start, colon - start)] = line.substr(colon + 2);
+    else inTags = false;
+  }
+  return res;
+}
+
+bool MediaInfoAvailable() {
+  static const bool available = Run({"mediainfo", "--Version"}).exitCode == 0;
+  return available;
+}
+
+std::string MediaInfo(const std::string& path, const std::string& inform) {
+  std::string out = Run({"mediainfo", "--Inform=" + inform, path}).out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 GstPadResult GstDemux(const std::string& path, const std::string& padSpec, bool push) {

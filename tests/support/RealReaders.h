@@ -61,6 +61,7 @@ struct ProbeStream {
   int64_t nbFrames = -1;       // from the container's headers
   int64_t nbReadPackets = -1;  // packets actually demuxed
   double duration = -1;
+  std::string sampleAspectRatio;  // "16:15"; what ffprobe says without a stated one ("0:1", "1:1" or empty)
   std::map<std::string, std::string> raw;  // every key of the stream, unquoted
 };
 
@@ -72,6 +73,7 @@ struct ProbeResult {
   double duration = -1;
   std::vector<ProbeStream> streams;
   std::map<std::string, std::string> formatRaw;
+  std::map<std::string, std::string> tags;  // the container's tags (format_tags) by ffprobe's names
 };
 
 // Runs ffprobe with -count_packets over every stream and the container.
@@ -123,6 +125,23 @@ struct GstPadResult {
 // "avidemux name=d d.audio_0" or "wavparse". The demuxer pulls what it needs from the file, as players
 // do; with push set the file is pushed to it from its start instead, as from a pipe.
 GstPadResult GstDemux(const std::string& path, const std::string& padSpec, bool push = false);
+
+// The caps and tags a GStreamer demuxer hands on: `filesrc location=PATH ! DEMUX ! fakesink`, with
+// DEMUX as in GstDemux ("avidemux name=d d.video_0", "wavparse").
+struct GstStreamInfo {
+  bool ok = false;
+  std::string error;
+  std::string pixelAspectRatio;              // "16/15" from the caps; empty when they state none
+  std::map<std::string, std::string> tags;   // by GStreamer's tag names: "title", "comment", "encoder" ...
+};
+GstStreamInfo GstCapsAndTags(const std::string& path, const std::string& padSpec);
+
+// ---------------------------------------------------------------------------------------------- MediaInfo
+
+// True when the mediainfo command runs on this machine; checked once.
+bool MediaInfoAvailable();
+// `mediainfo --Inform=INFORM PATH`, its output without the line end ("Video;%PixelAspectRatio%").
+std::string MediaInfo(const std::string& path, const std::string& inform);
 
 // Lower-case hex MD5 of the bytes.
 std::string Md5Hex(const void* data, size_t size);

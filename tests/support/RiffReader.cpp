@@ -293,6 +293,70 @@ SuperIndex ParseSuperIndex(FileReader& r, const ChunkRef& c, std::vector<std::st
   return s;
 }
 
+VideoProperties ParseVideoProperties(FileReader& r, const ChunkRef& c, const std::string& where,
+                                     std::vector<std::string>& errors) {
+  VideoProperties v;
+  auto d = StructBytes(r, c, 36, where + " vprp", errors);
+  if (d.empty()) return v;
+  v.present = true;
+  v.chunk = c;
+  uint32_t* fixed[] = {&v.VideoFormatToken, &v.VideoStandard, &v.dwVerticalRefreshRate, &v.dwHTotalInT,
+                       &v.dwVTotalInLines, &v.dwFrameAspectRatio, &v.dwFrameWidthInPixels, &v.dwFrameHeightInLines,
+                       &v.nbFieldPerFrame};
+  for (size_t i = 0; i < 9; ++i) *fixed[i] = Le32(&d[4 * i]);
+  for (size_t at = 36; at + 32 <= d.size() && v.fields.size() < v.nbFieldPerFrame; at += 32) {
+    const uint8_t* e = &d[at];
+    v.fields.push_back({Le32(e), Le32(e + 4), Le32(e + 8), Le32(e + 12), Le32(e + 16), Le32(e + 20), Le32(e + 24),
+                        Le32(e + 28)});
+  }
+  if (v.fields.size() < v.nbFieldPerFrame)
+    errors.push_back(Str(where, " vprp at ", c.offset, ": room for ", v.fields.size(), " of its ", v.nbFieldPerFrame,
+                         " fields"));
+  return v;
+}
+
+InfoList ParseInfoList(FileReader& r, const ChunkRef& list, uint64_t limit, const std::string& where,
+                       std::vector<std::string>& errors) {
+  InfoList info;
+  info.present = true;
+  info.list = list;
+  const uint64_t end = std::min<uint64_t>(list.dataOffset + list.size, limit);
+  for (const ChunkRef& c : WalkChunks(r, list.dataOffset + 4, end, where + " INFO", errors)) {
+    auto d = StructBytes(r, c, 0, where + " INFO", errors);
+    InfoList::Tag tag;
+    tag.chunk = c;
+    const auto nul = std::find(d.begin(), d.end(), uint8_t(0));
+    tag.text.assign(d.begin(), nul);
+    tag.terminated = !d.empty() && nul == d.end() - 1;
+    info.tags.push_back(std::move(tag));
+  }
+  return info;
+}
+
+}  // namespace
+
+std::vector<std::string> ValidateInfoList(const InfoList& info) {
+  std::vector<std::string> p;
+  static const char* const kKnown[] = {"INAM", "IART", "ICMT", "ICRD", "ISFT"};
+  uint64_t bytes = 4;
+  std::vector<std::string> seen;
+  for (const InfoList::Tag& t : info.tags) {
+    bytes += t.chunk.End() - t.chunk.offset;
+    const std::string id = t.chunk.id.Str();
+    if (std::find(std::begin(kKnown), std::end(kKnown), id) == std::end(kKnown))
+      p.push_back(Str("INFO holds '", id, "', not a tag the writer writes"));
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) p.push_back(Str("INFO holds '", id, "' twice"));
+    seen.push_back(id);
+    if (!t.terminated || t.text.empty())
+      p.push_back(Str("INFO '", id, "' at ", t.chunk.offset, " is not one non-empty text ending in its NUL"));
+  }
+  if (info.tags.empty()) p.push_back("INFO list holds no tag");
+  if (bytes != info.list.size) p.push_back(Str("INFO list size ", info.list.size, ", its tags take ", bytes));
+  return p;
+}
+
+namespace {
+
 void ParseStream(FileReader& r, const ChunkRef& list, AviFile& f) {
   Stream s;
   s.list = list;
@@ -326,6 +390,8 @@ void ParseStream(FileReader& r, const ChunkRef& list, AviFile& f) {
       s.strf = StructBytes(r, c, 0, where, f.parseErrors);
       s.strfChunk = c;
       s.hasStrf = true;
+    } else if (c.id == "vprp" && !s.vprp.present) {
+      s.vprp = ParseVideoProperties(r, c, where, f.parseErrors);
     } else if (c.id == "indx" && !s.indx.present) {
       s.indx = ParseSuperIndex(r, c, f.parseErrors);
     }
@@ -382,6 +448,8 @@ void ParseHdrl(FileReader& r, const ChunkRef& list, uint64_t limit, AviFile& f) 
         break;
       }
       if (!f.odml.present) f.parseErrors.push_back(Str("odml list at ", c.offset, " holds no dmlh"));
+    } else if (c.id == "LIST" && c.listType == "INFO" && !f.info.present) {
+      f.info = ParseInfoList(r, c, end, "hdrl", f.parseErrors);
     }
   }
   if (!f.hdrlChunks.empty() && f.hdrlChunks.back().id == "JUNK") {
@@ -429,6 +497,12 @@ void ParseIdx1(FileReader& r, const ChunkRef& c, AviFile& f) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------- reading AVI
+
+std::string InfoList::Text(const char* id) const {
+  for (const Tag& t : tags)
+    if (t.chunk.id == id) return t.text;
+  return {};
+}
 
 std::vector<ChunkRef> AviFile::ChunksWithId(const char* id) const {
   std::vector<ChunkRef> out;
@@ -618,6 +692,7 @@ class AviValidator {
     std::vector<std::string> want = {"avih"};
     for (size_t i = 0; i < f_.streams.size(); ++i) want.push_back("strl");
     want.push_back("odml");
+    if (f_.info.present) want.push_back("INFO");
     want.push_back("JUNK");
     if (order != want) {
       std::string got, exp;
@@ -648,6 +723,8 @@ class AviValidator {
     if (f_.streams.size() > 2) Fail(f_.streams.size(), " streams; the writer writes at most 2");
     for (size_t i = 0; i < f_.streams.size() && i < 2; ++i) CheckSuperIndex(i);
     CheckOdml();
+    if (f_.info.present)
+      for (const std::string& p : ValidateInfoList(f_.info)) Fail(p);
   }
 
   void CheckMainHeader() {
@@ -692,12 +769,17 @@ class AviValidator {
   }
 
   void CheckStreamList(const Stream& s, size_t i) {
-    const uint64_t expectSize = 116 + (s.indx.present ? uint64_t(s.indx.chunk.size) + 8 : 0);
+    // Only the video stream may carry a "vprp", behind its super index.
+    const bool vprp = i == 0 && s.vprp.present;
+    const uint64_t expectSize =
+        116 + (s.indx.present ? uint64_t(s.indx.chunk.size) + 8 : 0) + (vprp ? uint64_t(s.vprp.chunk.size) + 8 : 0);
     if (s.list.size != expectSize) Fail("stream ", i, ": strl list size ", s.list.size, ", expected ", expectSize);
     std::vector<std::string> order;
     for (const ChunkRef& c : s.chunks) order.push_back(c.id.Str());
-    if (order != std::vector<std::string>{"strh", "strf", "indx"})
-      Fail("stream ", i, ": strl does not hold exactly strh, strf, indx");
+    std::vector<std::string> want{"strh", "strf", "indx"};
+    if (vprp) want.push_back("vprp");
+    if (order != want) Fail("stream ", i, ": strl does not hold exactly strh, strf, indx", vprp ? ", vprp" : "");
+    if (vprp) CheckVideoProperties(s);
     if (!s.strh.present) return;
     const StreamHeader& h = s.strh;
     if (h.chunk.size != 56) Fail("stream ", i, ": strh cb ", h.chunk.size, ", expected 56");
@@ -706,6 +788,29 @@ class AviValidator {
       Fail("stream ", i, ": strh flags, priority, language, initial frames, start or quality not zero");
     if (!s.hasStrf || s.strfChunk.size != 40)
       Fail("stream ", i, ": strf size ", s.strfChunk.size, ", expected 40");
+  }
+
+  void CheckVideoProperties(const Stream& s) {
+    const VideoProperties& v = s.vprp;
+    if (v.chunk.size != 68) Fail("vprp size ", v.chunk.size, ", expected 68 (one field)");
+    if (!s.hasBitmap) return;
+    const auto w = uint32_t(s.bitmap.biWidth), h = uint32_t(s.bitmap.biHeight);
+    if (v.VideoFormatToken != 0 || v.VideoStandard != 0) Fail("vprp format or standard is not 0 (unknown)");
+    const uint32_t rate = s.strh.dwScale == 0 ? 0 : (s.strh.dwRate + s.strh.dwScale / 2) / s.strh.dwScale;
+    if (v.dwVerticalRefreshRate != rate)
+      Fail("vprp dwVerticalRefreshRate ", v.dwVerticalRefreshRate, ", expected the frame rate rounded, ", rate);
+    if (v.dwHTotalInT != w || v.dwVTotalInLines != h || v.dwFrameWidthInPixels != w || v.dwFrameHeightInLines != h)
+      Fail("vprp frame ", v.dwFrameWidthInPixels, "x", v.dwFrameHeightInLines, " total ", v.dwHTotalInT, "x",
+           v.dwVTotalInLines, " differs from the format's ", w, "x", h);
+    if (v.AspectX() == 0 || v.AspectY() == 0) Fail("vprp frame aspect ratio ", v.AspectX(), ":", v.AspectY());
+    if (v.nbFieldPerFrame != 1 || v.fields.size() != 1) {
+      Fail("vprp nbFieldPerFrame ", v.nbFieldPerFrame, ", expected 1");
+      return;
+    }
+    const VideoProperties::FieldInfo& fi = v.fields[0];
+    if (fi.CompressedBMHeight != h || fi.CompressedBMWidth != w || fi.ValidBMHeight != h || fi.ValidBMWidth != w ||
+        fi.ValidBMXOffset != 0 || fi.ValidBMYOffset != 0 || fi.VideoXOffsetInT != 0 || fi.VideoYValidStartLine != 0)
+      Fail("vprp field does not cover the whole ", w, "x", h, " frame");
   }
 
   void CheckVideoStream(const Stream& s) {
@@ -1036,6 +1141,8 @@ WavFile ReadWav(const std::string& path) {
       w.fmt = StructBytes(r, c, 0, "WAV fmt", w.parseErrors);
       if (w.fmt.size() >= 40) w.format = DecodeWave(w.fmt.data());
       else w.parseErrors.push_back(Str("fmt chunk of ", c.size, " bytes is too short for WAVEFORMATEXTENSIBLE"));
+    } else if (c.id == "LIST" && c.listType == "INFO" && !w.info.present) {
+      w.info = ParseInfoList(r, c, w.fileLength, "WAV", w.parseErrors);
     } else if (c.id == "data" && !w.hasData) {
       w.hasData = true;
       w.dataChunk = c;
@@ -1054,15 +1161,24 @@ std::vector<std::string> ValidateWav(const WavFile& w) {
     p.push_back(Str("RIFF size ", w.riffSize, " but the file is ", w.fileLength, " bytes long"));
   // Odd data: its pad byte, then an empty "JUNK" that the RIFF size counts.
   const bool odd = w.hasData && (w.dataSize & 1u) != 0;
+  // Tags come between the format and the audio.
   std::vector<std::string> order;
-  for (const ChunkRef& c : w.chunks) order.push_back(c.id.Str());
-  const std::vector<std::string> expected =
-      odd ? std::vector<std::string>{"fmt ", "data", "JUNK"} : std::vector<std::string>{"fmt ", "data"};
+  for (const ChunkRef& c : w.chunks) order.push_back(c.IsList() ? c.listType.Str() : c.id.Str());
+  std::vector<std::string> expected{"fmt "};
+  if (w.info.present) expected.push_back("INFO");
+  expected.push_back("data");
+  if (odd) expected.push_back("JUNK");
+  std::string expectedText;
+  for (size_t i = 0; i < expected.size(); ++i)
+    expectedText += (i == 0 ? "'" : i + 1 == expected.size() ? " and '" : ", '") + expected[i] + "'";
   if (order != expected)
-    p.push_back(odd ? "the RIFF does not hold exactly 'fmt ', 'data' and 'JUNK'"
-                    : "the RIFF does not hold exactly 'fmt ' and 'data'");
-  else if (odd && w.chunks[2].size != 0)
-    p.push_back(Str("the JUNK behind the pad byte is of ", w.chunks[2].size, " bytes, not empty"));
+    p.push_back("the RIFF does not hold exactly " + expectedText);
+  else if (odd && w.chunks.back().size != 0)
+    p.push_back(Str("the JUNK behind the pad byte is of ", w.chunks.back().size, " bytes, not empty"));
+  if (w.info.present)
+    for (const std::string& e : ValidateInfoList(w.info)) p.push_back(e);
+  // What lies between the RIFF header and the audio.
+  const uint64_t head = 60 + (w.info.present ? w.info.list.End() - w.info.list.offset : 0);
   if (!w.hasFmt) {
     p.push_back("no fmt chunk");
   } else {
@@ -1074,14 +1190,14 @@ std::vector<std::string> ValidateWav(const WavFile& w) {
   if (!w.hasData) {
     p.push_back("no data chunk");
   } else {
-    if (w.dataChunk.offset != 60) p.push_back(Str("data chunk at ", w.dataChunk.offset, ", expected 60"));
+    if (w.dataChunk.offset != head) p.push_back(Str("data chunk at ", w.dataChunk.offset, ", expected ", head));
     // Odd data is followed by a pad byte and the empty JUNK, counted by the RIFF size only.
     const uint64_t padded = uint64_t(w.dataSize) + (odd ? 9 : 0);
     if (w.dataOffset + padded != w.fileLength)
       p.push_back(Str("data size ", w.dataSize, " ends at ", w.dataOffset + padded, " with its pad byte, but the file is ",
                       w.fileLength, " bytes long"));
-    if (uint64_t(w.riffSize) != padded + 60)
-      p.push_back(Str("RIFF size ", w.riffSize, ", expected the padded data size + 60 = ", padded + 60));
+    if (uint64_t(w.riffSize) != padded + head)
+      p.push_back(Str("RIFF size ", w.riffSize, ", expected the padded data size + ", head, " = ", padded + head));
   }
   return p;
 }

@@ -159,6 +159,44 @@ struct SuperIndex {
   bool paddingZero = true;               // every byte behind the entries up to the chunk's end is 0
 };
 
+// Chunk "vprp", the video properties header, with its FieldInfo records.
+struct VideoProperties {
+  bool present = false;
+  ChunkRef chunk;
+  uint32_t VideoFormatToken = 0;
+  uint32_t VideoStandard = 0;
+  uint32_t dwVerticalRefreshRate = 0;
+  uint32_t dwHTotalInT = 0;
+  uint32_t dwVTotalInLines = 0;
+  uint32_t dwFrameAspectRatio = 0;  // (x << 16) | y
+  uint32_t dwFrameWidthInPixels = 0;
+  uint32_t dwFrameHeightInLines = 0;
+  uint32_t nbFieldPerFrame = 0;
+  struct FieldInfo {
+    uint32_t CompressedBMHeight = 0, CompressedBMWidth = 0, ValidBMHeight = 0, ValidBMWidth = 0;
+    uint32_t ValidBMXOffset = 0, ValidBMYOffset = 0, VideoXOffsetInT = 0, VideoYValidStartLine = 0;
+  };
+  std::vector<FieldInfo> fields;  // as many as the chunk holds, at most nbFieldPerFrame
+
+  uint32_t AspectX() const { return dwFrameAspectRatio >> 16; }
+  uint32_t AspectY() const { return dwFrameAspectRatio & 0xFFFF; }
+};
+
+// A "LIST" "INFO" of text tags.
+struct InfoList {
+  bool present = false;
+  ChunkRef list;
+  struct Tag {
+    ChunkRef chunk;
+    std::string text;      // up to the first NUL, or the whole data when there is none
+    bool terminated = false;  // the data ends in the one NUL
+  };
+  std::vector<Tag> tags;  // in file order
+
+  // The text of the tag with this id; empty when absent.
+  std::string Text(const char* id) const;
+};
+
 // One "strl" list.
 struct Stream {
   ChunkRef list;
@@ -171,6 +209,7 @@ struct Stream {
   bool hasWave = false;  // strf decoded as WAVEFORMATEXTENSIBLE (audio stream, at least 40 bytes)
   WaveFormatExtensible wave;
   SuperIndex indx;
+  VideoProperties vprp;
   std::vector<ChunkRef> chunks;  // everything inside the strl list
 };
 
@@ -237,6 +276,7 @@ struct AviFile {
   MainHeader avih;
   std::vector<Stream> streams;
   ExtendedHeader odml;
+  InfoList info;  // the tags, inside hdrl between odml and the closing JUNK
   ClosingJunk closingJunk;
   std::vector<StdIndex> stdIndexes;  // in file order
   OldIndex idx1;
@@ -272,6 +312,7 @@ struct WavFile {
   ChunkRef fmtChunk;
   std::vector<uint8_t> fmt;  // raw format bytes
   WaveFormatExtensible format;
+  InfoList info;  // the tags, between fmt and data
   bool hasData = false;
   ChunkRef dataChunk;
   uint64_t dataOffset = 0;
@@ -287,6 +328,10 @@ std::vector<std::string> ValidateWav(const WavFile& file);
 
 // Problems of a WAVEFORMATEXTENSIBLE record against the writer's rules, each prefixed with where.
 std::vector<std::string> ValidateWaveFormat(const WaveFormatExtensible& format, const std::string& where);
+
+// Problems of an "INFO" list: tags the writer writes, once each, each a NUL-terminated text, and a list
+// size that covers them.
+std::vector<std::string> ValidateInfoList(const InfoList& info);
 
 // 326000 rounded up to a multiple of alignment (0 for alignment 0).
 uint64_t ExpectedHeaderReserve(uint32_t alignment);

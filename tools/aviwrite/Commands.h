@@ -14,6 +14,9 @@ struct CommonOptions {
     std::int64_t alignment = 4096;
     std::int64_t chunkSeconds = 1;
     double syncEvery = 0;
+    std::string aspect;   // the pixel aspect ratio W:H; empty: none stated
+    std::string title;    // tags; empty: none
+    std::string comment;
 };
 
 struct OutputSetup;

@@ -50,6 +50,8 @@ void RunDemo(const DemoOptions& inOptions) {
     OutputSetup setup;
     ApplyCommonOptions(inOptions, setup);
     if (inOptions.audioOnly && inOptions.noAudio) throw Failure("--audio-only and --no-audio leave nothing to write");
+    if (inOptions.audioOnly && !inOptions.aspect.empty())
+        throw Failure("--aspect describes the picture, and --audio-only writes none");
     if (!(inOptions.seconds > 0 && inOptions.seconds <= 86400))
         throw Failure("--seconds: " + Decimal(inOptions.seconds) + " is out of range (above 0, at most 86400)");
     setup.hasAudio = !inOptions.noAudio;

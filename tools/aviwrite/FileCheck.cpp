@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "PosixSource.h"
@@ -72,6 +73,22 @@ std::string AudioFormatName(std::uint16_t inTag) {
 
 // Formats of whole samples, whose block align is each channel's sample bytes.
 bool WholeSamples(std::uint16_t inTag) { return inTag == 1 || inTag == 3 || inTag == 6 || inTag == 7; }
+
+// A tag's name as readers show it.
+std::string TagName(const std::string& inId) {
+    static const struct {
+        const char* id;
+        const char* name;
+    } kNames[] = {{"INAM", "title"},         {"IART", "artist"},   {"ICMT", "comment"}, {"ICRD", "date"},
+                  {"ISFT", "software"},      {"IGNR", "genre"},    {"ICOP", "copyright"}, {"IPRD", "album"},
+                  {"IPRT", "track"},         {"ILNG", "language"}, {"IENG", "engineer"}, {"ISBJ", "subject"}};
+    for (const auto& entry : kNames)
+        if (inId == entry.id) return entry.name;
+    return inId;
+}
+
+// The most of one tag's text a report shows.
+constexpr std::uint32_t kMaxTagText = 65536;
 
 std::string Count(std::uint64_t inCount, const char* inThing) {
     return std::to_string(inCount) + " " + inThing + (inCount == 1 ? "" : "s");
@@ -323,6 +340,9 @@ private:
             }
             if (chunk.id == "LIST") {
                 if (!List(at, chunk)) return false;
+                if (mFile.Holds(at + 8, reinterpret_cast<const unsigned char*>("INFO"), 4) &&
+                    !Info(at + 12, at + 8 + chunk.size))
+                    return false;
             } else if (chunk.id == "fmt " && !data) {
                 AudioRecord record;
                 if (!AudioFormat(at + 8, chunk.size, "\"fmt \"", record)) return false;
@@ -392,6 +412,8 @@ private:
                 if (!Movi(at + 12, at + 8 + chunk.size)) return false;
             } else if (type != nullptr) {
                 if (!List(at, chunk)) return false;
+                // Other writers put the tags here, between "hdrl" and "movi".
+                if (std::memcmp(type, "INFO", 4) == 0 && inFirst && !Info(at + 12, at + 8 + chunk.size)) return false;
             } else if (chunk.id == "idx1" && inFirst) {
                 mIdx1 = at;
                 mIdx1Size = chunk.size;
@@ -419,7 +441,31 @@ private:
                 if (!Odml(at + 12, at + 8 + chunk.size)) return false;
             } else if (type != nullptr) {
                 if (!List(at, chunk)) return false;
+                if (std::memcmp(type, "INFO", 4) == 0 && !Info(at + 12, at + 8 + chunk.size)) return false;
             }
+            at = chunk.end;
+        }
+        return true;
+    }
+
+    // The tags of a "LIST" "INFO", each chunk held inside the list; the first list names the file's tags.
+    bool Info(std::uint64_t inAt, std::uint64_t inEnd) {
+        const bool first = !mHasInfo;
+        mHasInfo = true;
+        for (std::uint64_t at = inAt; at < inEnd;) {
+            ChunkHead chunk;
+            if (!Header(at, inEnd, "the \"INFO\" list", chunk)) return false;
+            const std::uint32_t shown = std::min(chunk.size, kMaxTagText);
+            const unsigned char* text = shown != 0 ? mFile.At(at + 8, shown) : nullptr;
+            if (shown != 0 && text == nullptr) return Fault(at, "\"" + chunk.id + "\" runs past the end of the file");
+            const auto* begin = reinterpret_cast<const char*>(text);
+            const char* nul = begin != nullptr ? static_cast<const char*>(std::memchr(begin, 0, shown)) : nullptr;
+            std::string value = begin != nullptr ? std::string(begin, nul != nullptr ? nul : begin + shown) : "";
+            if (chunk.size > kMaxTagText)
+                value += "... (" + std::to_string(chunk.size) + " bytes)";
+            else if (chunk.size != 0 && nul == nullptr)
+                mReport.remarks.push_back("the \"" + chunk.id + "\" tag's text has no NUL at its end");
+            if (first) mReport.tags.push_back({TagName(chunk.id), value});
             at = chunk.end;
         }
         return true;
@@ -468,6 +514,30 @@ private:
                 if (stream.type == "vids" && !VideoFormat(at + 8, size)) return false;
                 if (stream.type == "auds" && !AudioFormat(at + 8, size, "audio \"strf\"", stream.audio))
                     return false;
+            } else if (chunk.id == "vprp") {
+                const unsigned char* v = size >= 36 ? mFile.At(at + 8, 36) : nullptr;
+                if (v == nullptr) return Fault(at, "\"vprp\" is shorter than a video properties header");
+                const std::uint32_t fields = Load32(v + 32);
+                if (36 + 32ull * fields > size)
+                    return Fault(at + 8 + 32, "\"vprp\" nbFieldPerFrame " + std::to_string(fields) +
+                                                  " does not fit the chunk");
+                if (stream.type == "vids" && mReport.frameAspectX == 0) {
+                    const std::uint32_t aspect = Load32(v + 20), width = Load32(v + 24), height = Load32(v + 28);
+                    mReport.frameAspectX = aspect >> 16;
+                    mReport.frameAspectY = aspect & 0xFFFF;
+                    // The pixel's shape: the frame's over the ratio of its pixel counts.
+                    std::uint64_t x = std::uint64_t(mReport.frameAspectX) * height;
+                    std::uint64_t y = std::uint64_t(mReport.frameAspectY) * width;
+                    if (x != 0 && y != 0) {
+                        const std::uint64_t divisor = std::gcd(x, y);
+                        x /= divisor;
+                        y /= divisor;
+                    }
+                    mReport.pixelAspectX = static_cast<std::uint32_t>(x);
+                    mReport.pixelAspectY = static_cast<std::uint32_t>(y);
+                    if (x == 0 || y == 0)
+                        mReport.remarks.push_back("the video's \"vprp\" states no aspect ratio");
+                }
             } else if (chunk.id == "indx") {
                 const unsigned char* h = size >= 24 ? mFile.At(at + 8, 24) : nullptr;
                 if (h == nullptr) return Fault(at, "\"indx\" is shorter than a super index header");
@@ -722,6 +792,7 @@ private:
     std::uint32_t mAvihFrames = 0;
     std::uint64_t mAvihAt = 0;
     bool mHasDmlh = false;
+    bool mHasInfo = false;
     std::uint32_t mDmlhFrames = 0;
     std::uint64_t mDmlhAt = 0;
 };
@@ -761,12 +832,42 @@ std::string JsonString(const std::string& inText) {
 
 namespace {
 
+std::string PixelAspect(const FileReport& inReport) {
+    if (inReport.pixelAspectX == 0) return "";
+    return ", pixel aspect " + std::to_string(inReport.pixelAspectX) + ":" + std::to_string(inReport.pixelAspectY) +
+           " (frame " + std::to_string(inReport.frameAspectX) + ":" + std::to_string(inReport.frameAspectY) + ")";
+}
+
+// A file's text on a terminal: control characters as \xNN, so that a tag cannot move the cursor.
+std::string Printable(const std::string& inText) {
+    std::string out;
+    for (const char c : inText) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Tags(const FileReport& inReport) {
+    std::string text;
+    for (const FileReport::Tag& tag : inReport.tags)
+        text += (text.empty() ? "; tags: " : ", ") + tag.name + " \"" + Printable(tag.text) + "\"";
+    return text;
+}
+
 std::string Streams(const FileReport& inReport) {
     std::string text;
     if (inReport.hasVideo)
         text += "video " + inReport.videoCodec + " " + std::to_string(inReport.width) + "x" + std::to_string(inReport.height) +
                 (inReport.topDown ? " top-down" : "") + " at " + std::to_string(inReport.rate) + "/" +
-                std::to_string(inReport.scale) + ": " + std::to_string(inReport.videoFrames) + " frames";
+                std::to_string(inReport.scale) + ": " + std::to_string(inReport.videoFrames) + " frames" +
+                PixelAspect(inReport);
     if (inReport.hasAudio) {
         if (!text.empty()) text += "; ";
         text += "audio " + Count(inReport.channels, "channel") + ", " + std::to_string(inReport.sampleRate) + " Hz, " +
@@ -817,7 +918,8 @@ std::string DescribeReport(const std::string& inPath, const FileReport& inReport
         case FileReport::State::kWhole:
         {
             std::string text = inPath + ": whole " + inReport.format + " file, " + Count(inReport.segments, "segment") + "; " +
-                               Streams(inReport) + (inReport.format == "AVI" ? "; " + Followed(inReport) : "");
+                               Streams(inReport) + Tags(inReport) +
+                               (inReport.format == "AVI" ? "; " + Followed(inReport) : "");
             for (const std::string& remark : inReport.remarks) text += "; remark: " + remark;
             return text + "\n";
         }
@@ -850,13 +952,26 @@ std::string ReportJson(const std::string& inPath, const FileReport& inReport, co
             json += ",\"video\":{\"codec\":" + JsonString(inReport.videoCodec) + ",\"width\":" + std::to_string(inReport.width) +
                     ",\"height\":" + std::to_string(inReport.height) + (inReport.topDown ? ",\"topDown\":true" : "") +
                     ",\"rate\":" + std::to_string(inReport.rate) +
-                    ",\"scale\":" + std::to_string(inReport.scale) + ",\"frames\":" + std::to_string(inReport.videoFrames) + "}";
+                    ",\"scale\":" + std::to_string(inReport.scale) + ",\"frames\":" + std::to_string(inReport.videoFrames) +
+                    (inReport.pixelAspectX == 0
+                         ? std::string()
+                         : ",\"pixelAspect\":\"" + std::to_string(inReport.pixelAspectX) + ":" +
+                               std::to_string(inReport.pixelAspectY) + "\",\"frameAspect\":\"" +
+                               std::to_string(inReport.frameAspectX) + ":" + std::to_string(inReport.frameAspectY) + "\"") +
+                    "}";
         if (inReport.hasAudio)
             json += ",\"audio\":{\"format\":" + JsonString(inReport.audioFormat) + ",\"channels\":" +
                     std::to_string(inReport.channels) + ",\"sampleRate\":" +
                     std::to_string(inReport.sampleRate) + ",\"bits\":" + std::to_string(inReport.bitsPerSample) +
                     ",\"float\":" + (inReport.isFloat ? "true" : "false") + ",\"sampleFrames\":" +
                     std::to_string(inReport.audioSamples) + ",\"bytes\":" + std::to_string(inReport.audioBytes) + "}";
+        if (!inReport.tags.empty()) {
+            json += ",\"tags\":[";
+            for (std::size_t i = 0; i < inReport.tags.size(); ++i)
+                json += std::string(i == 0 ? "" : ",") + "{\"name\":" + JsonString(inReport.tags[i].name) +
+                        ",\"text\":" + JsonString(inReport.tags[i].text) + "}";
+            json += "]";
+        }
         if (!inReport.remarks.empty()) {
             json += ",\"remarks\":[";
             for (std::size_t i = 0; i < inReport.remarks.size(); ++i) json += (i == 0 ? "" : ",") + JsonString(inReport.remarks[i]);

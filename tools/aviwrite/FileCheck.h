@@ -35,6 +35,13 @@ struct FileReport {
     std::uint32_t width = 0, height = 0, rate = 0, scale = 0;
     bool topDown = false;    // a negative biHeight
     std::uint64_t videoFrames = 0;
+    // From the video's "vprp": the frame's shape and the pixel's that follows from it; 0:0 without one.
+    std::uint32_t frameAspectX = 0, frameAspectY = 0, pixelAspectX = 0, pixelAspectY = 0;
+    // The "INFO" list's tags in file order: name as readers show it ("title", or the chunk id), text.
+    struct Tag {
+        std::string name, text;
+    };
+    std::vector<Tag> tags;
     bool hasAudio = false;
     std::string audioFormat;  // as readers name it: "PCM", "IEEE float", "MP3" ...
     bool extensible = false;  // WAVEFORMATEXTENSIBLE

@@ -35,6 +35,17 @@ FrameSize ParseSize(const std::string& inText, const std::string& inOption) {
     return {static_cast<int>(w), static_cast<int>(h)};
 }
 
+FrameRate ParseAspect(const std::string& inText, const std::string& inOption) {
+    const std::size_t colon = inText.find(':');
+    std::uint64_t w = 0, h = 0;
+    if (colon == std::string::npos || !ParseDigits(inText.substr(0, colon), w) ||
+        !ParseDigits(inText.substr(colon + 1), h))
+        throw Failure(inOption + ": '" + inText + "' is not a pixel aspect ratio like 10:11");
+    if (w < 1 || h < 1 || w > 65535 || h > 65535)
+        throw Failure(inOption + ": " + inText + " is out of range (each term 1 to 65535)");
+    return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
 FrameRate ParseRate(const std::string& inText, const std::string& inOption) {
     std::uint64_t num = 0, den = 1;
     const std::size_t slash = inText.find('/');

@@ -27,6 +27,8 @@ struct FrameRate {
 FrameSize ParseSize(const std::string& inText, const std::string& inOption);
 // "NUM/DEN", "NUM" or a decimal such as "29.97"; positive and below 1000000 frames a second.
 FrameRate ParseRate(const std::string& inText, const std::string& inOption);
+// "W:H", each term 1 to 65535: the shape of a pixel.
+FrameRate ParseAspect(const std::string& inText, const std::string& inOption);
 // One to four printable ASCII characters, padded with spaces; the file's little-endian word.
 std::uint32_t ParseFourCC(const std::string& inText, const std::string& inOption);
 std::string FourCCText(std::uint32_t inFourCC);

@@ -172,6 +172,16 @@ void Recording::Init() {
     const auto sampleType =
         audio.isFloat ? AVIWriter::AVIWriter::kAudioSampleFloat : AVIWriter::AVIWriter::kAudioSampleInteger;
     mWriter = std::make_unique<AVIWriter::AVIWriter>();
+    if (mWriter->SetPixelAspectRatio(mSetup.pixelAspect.num, mSetup.pixelAspect.den) != 0)
+        throw Failure("the library refused the pixel aspect ratio " + std::to_string(mSetup.pixelAspect.num) + ":" +
+                      std::to_string(mSetup.pixelAspect.den));
+    const auto setTag = [this](AVIWriter::AVIWriter::Tag inTag, const std::string& inText, const char* inOption) {
+        if (mWriter->SetTag(inTag, inText.c_str()) != 0)
+            throw Failure(std::string(inOption) + ": the library takes valid UTF-8 text of at most " +
+                          std::to_string(AVIWriter::AVIWriter::kMaxTagBytes) + " bytes");
+    };
+    setTag(AVIWriter::AVIWriter::kTagTitle, mSetup.title, "--title");
+    setTag(AVIWriter::AVIWriter::kTagComment, mSetup.comment, "--comment");
     mStartNanos = NowNanos();
     errno = 0;
     int result = -1;
@@ -364,6 +374,9 @@ void ApplyCommonOptions(const CommonOptions& inOptions, OutputSetup& outSetup) {
     if (!(inOptions.syncEvery >= 0 && inOptions.syncEvery <= 3600))
         throw Failure("--sync-every: " + Decimal(inOptions.syncEvery) + " is out of range (0 to 3600 seconds)");
     outSetup.syncEvery = inOptions.syncEvery;
+    if (!inOptions.aspect.empty()) outSetup.pixelAspect = ParseAspect(inOptions.aspect, "--aspect");
+    outSetup.title = inOptions.title;
+    outSetup.comment = inOptions.comment;
 }
 
 unsigned CountRiffSegments(const std::string& inPath) {

@@ -46,6 +46,9 @@ struct OutputSetup {
     std::uint32_t alignment = 4096;
     std::uint32_t chunkSeconds = 1;
     double syncEvery = 0;  // seconds between flushes to the device; 0: never
+    FrameRate pixelAspect{0, 0};  // width to height of a pixel; 0:0 when none is stated
+    std::string title;            // UTF-8 tags; empty: not set
+    std::string comment;
 };
 
 // A host frame buffer as the writer wants it: aligned, a multiple of the alignment long, with more than

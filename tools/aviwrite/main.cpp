@@ -30,6 +30,11 @@ void AddCommonOptions(CLI::App& ioCommand, aviwrite::CommonOptions& outOptions) 
         .add_option("--sync-every", outOptions.syncEvery,
                     "Flush the file to the device every this many seconds, against power loss (0: never)")
         ->capture_default_str();
+    ioCommand.add_option("--aspect", outOptions.aspect,
+                         "Pixel aspect ratio W:H, the shape of one pixel (16:15 for 4:3 video of 720x576); "
+                         "written as the video's \"vprp\" header");
+    ioCommand.add_option("--title", outOptions.title, "Title tag (INAM in the file's INFO list), UTF-8");
+    ioCommand.add_option("--comment", outOptions.comment, "Comment tag (ICMT), UTF-8");
     ioCommand.add_flag("--force", outOptions.force, "Remove an existing output file first");
     ioCommand.add_flag("-q,--quiet", outOptions.quiet, "No progress line and no summary");
 }
@@ -97,7 +102,8 @@ int main(int argc, char** argv) {
     demoCommand->add_option("--audio-rate", demo.audioRate, "Audio sample rate in Hz")->capture_default_str();
     demoCommand->add_option("--tone", demo.toneHertz, "Tone frequency in Hz")->capture_default_str();
     AddCommonOptions(*demoCommand, demo);
-    demoCommand->footer("Example: aviwrite demo test.avi --seconds 5 --size 640x480 --sample-format f32");
+    demoCommand->footer("Example: aviwrite demo test.avi --seconds 5 --size 640x480 --sample-format f32\n"
+                        "         aviwrite demo pal.avi --size 720x576 --rate 25 --aspect 16:15 --title \"Test card\"");
 
     aviwrite::MuxOptions mux;
     CLI::App* muxCommand =
