@@ -3,10 +3,12 @@
 // tests' own RIFF reader.
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,19 @@ public:
         guint64 value = 0;
         g_object_get(element, inProperty, &value, nullptr);
         return value;
+    }
+
+    // The texts of the warnings on the bus so far.
+    std::vector<std::string> Warnings() const {
+        std::vector<std::string> texts;
+        while (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING)) {
+            GError* error = nullptr;
+            gst_message_parse_warning(message, &error, nullptr);
+            texts.push_back(error->message);
+            g_error_free(error);
+            gst_message_unref(message);
+        }
+        return texts;
     }
 
     // The text of the first error on the bus, or "" when there is none.
@@ -241,8 +256,8 @@ TEST(AviWriterSinkFormats, CapsTheFileCannotDescribeAreRefused) {
         const char* message;
     };
     const Case cases[] = {
-        {"video/x-raw,format=I420,width=321,height=240,framerate=25/1", nullptr, "padded rows"},
-        {"video/x-raw,format=NV12,width=66,height=50,framerate=25/1", nullptr, "padded rows"},
+        {"video/x-raw,format=I420,width=320,height=240,framerate=25/1,interlace-mode=interleaved", nullptr,
+         "interlaced"},
         {"video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1",
          "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2,channel-mask=(bitmask)0x0", nullptr},
         {"video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1",
@@ -262,6 +277,131 @@ TEST(AviWriterSinkFormats, CapsTheFileCannotDescribeAreRefused) {
         }
         EXPECT_NE(error.find("gst-stream-error-quark:"), std::string::npos) << error;
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        // The end of a stream whose caps were refused blames nothing else.
+        recording.End();
+        EXPECT_EQ(recording.Error(), "");
+    }
+}
+
+// A plane's rows from a frame laid out with inStrides/inOffsets, packed one behind the other.
+struct Frame {
+    std::vector<uint8_t> buffer;  // as handed to the sink
+    std::vector<uint8_t> tight;   // as the file must hold it
+};
+Frame MakeFrame(const GstVideoInfo& inInfo, const gsize* inOffsets, const gint* inStrides, gsize inBytes, uint8_t inSeed) {
+    Frame frame;
+    frame.buffer.assign(inBytes, 0xEE);  // padding that must not reach the file
+    const GstVideoFormatInfo* format = inInfo.finfo;
+    for (guint p = 0; p < GST_VIDEO_INFO_N_PLANES(&inInfo); ++p) {
+        guint component = 0;
+        for (guint c = 0; c < GST_VIDEO_FORMAT_INFO_N_COMPONENTS(format); ++c)
+            if (GST_VIDEO_FORMAT_INFO_PLANE(format, c) == p) component = c;
+        const gint rows = GST_VIDEO_FORMAT_INFO_SCALE_HEIGHT(format, component, GST_VIDEO_INFO_HEIGHT(&inInfo));
+        // Packed YUV: a macropixel holds two pixels; the planar formats hold one byte a sample.
+        const gint width = GST_VIDEO_FORMAT_INFO_SCALE_WIDTH(format, component, GST_VIDEO_INFO_WIDTH(&inInfo));
+        const gint rowBytes = GST_VIDEO_FORMAT_INFO_IS_YUV(format) && GST_VIDEO_INFO_N_PLANES(&inInfo) == 1 &&
+                                      GST_VIDEO_FORMAT_INFO_N_COMPONENTS(format) == 3
+                                  ? (GST_VIDEO_INFO_WIDTH(&inInfo) + 1) / 2 * 4
+                              : GST_VIDEO_INFO_FORMAT(&inInfo) == GST_VIDEO_FORMAT_NV12 && p == 1 ? width * 2
+                                                                                                   : width;
+        for (gint row = 0; row < rows; ++row) {
+            const std::vector<uint8_t> bytes = Pattern(size_t(rowBytes), uint8_t(inSeed + p * 31 + row));
+            std::copy(bytes.begin(), bytes.end(), frame.buffer.begin() + inOffsets[p] + size_t(row) * inStrides[p]);
+            frame.tight.insert(frame.tight.end(), bytes.begin(), bytes.end());
+        }
+    }
+    return frame;
+}
+
+// GStreamer pads rows to 4 bytes; AVI readers take them packed. Frames in GStreamer's layout, with
+// rows of a video meta's own strides, and from the sink's pool with the meta option all go to the
+// file with tight rows, at every size the format has.
+TEST(AviWriterSinkFormats, PaddedRowsGoToTheFilePacked) {
+    struct Case {
+        GstVideoFormat format;
+        int width;
+        int height;
+    };
+    const Case cases[] = {
+        {GST_VIDEO_FORMAT_I420, 854, 480},  {GST_VIDEO_FORMAT_I420, 1366, 768}, {GST_VIDEO_FORMAT_I420, 1920, 1080},
+        {GST_VIDEO_FORMAT_YV12, 855, 481},  {GST_VIDEO_FORMAT_NV12, 853, 479},  {GST_VIDEO_FORMAT_GRAY8, 853, 479},
+        {GST_VIDEO_FORMAT_YUY2, 853, 479},  {GST_VIDEO_FORMAT_I420, 1, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string caps = std::string("video/x-raw,format=") + gst_video_format_to_string(c.format) +
+                                 ",width=" + std::to_string(c.width) + ",height=" + std::to_string(c.height) +
+                                 ",framerate=25/1";
+        SCOPED_TRACE(caps);
+        GstVideoInfo info;
+        ASSERT_TRUE(gst_video_info_set_format(&info, c.format, guint(c.width), guint(c.height)));
+        Recording recording(caps, "", "4096");
+        std::vector<std::vector<uint8_t>> expected;
+        // GStreamer's own layout.
+        const Frame plain = MakeFrame(info, info.offset, info.stride, info.size, 1);
+        ASSERT_EQ(gst_harness_push(recording.video, BufferAt(plain.buffer, 0, kFrame)), GST_FLOW_OK);
+        expected.push_back(plain.tight);
+        // Rows of a video meta's strides, planes in reverse order.
+        gsize offsets[GST_VIDEO_MAX_PLANES] = {};
+        gint strides[GST_VIDEO_MAX_PLANES] = {};
+        gsize bytes = 0;
+        for (int p = int(GST_VIDEO_INFO_N_PLANES(&info)) - 1; p >= 0; --p) {
+            strides[p] = info.stride[p] + 64;
+            offsets[p] = bytes;
+            bytes += gsize(strides[p]) * guint(c.height);
+        }
+        const Frame strided = MakeFrame(info, offsets, strides, bytes, 2);
+        GstBuffer* buffer = BufferAt(strided.buffer, kFrame, kFrame);
+        gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, c.format, guint(c.width), guint(c.height),
+                                       GST_VIDEO_INFO_N_PLANES(&info), offsets, strides);
+        ASSERT_EQ(gst_harness_push(recording.video, buffer), GST_FLOW_OK);
+        expected.push_back(strided.tight);
+        EXPECT_EQ(recording.Count("copies"), 2u);
+
+        // The pool, asked for video meta, hands out frames with the file's rows: they go uncopied.
+        GstCaps* queryCaps = gst_caps_from_string(caps.c_str());
+        GstQuery* query = gst_query_new_allocation(queryCaps, TRUE);
+        gst_caps_unref(queryCaps);
+        ASSERT_TRUE(gst_pad_peer_query(recording.video->srcpad, query));
+        EXPECT_TRUE(gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr));
+        GstBufferPool* pool = nullptr;
+        guint size = 0;
+        ASSERT_EQ(gst_query_get_n_allocation_pools(query), 1u);
+        gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, nullptr, nullptr);
+        gst_query_unref(query);
+        EXPECT_EQ(size, std::max(plain.tight.size(), size_t(info.size)));  // enough for GStreamer's layout
+        GstStructure* config = gst_buffer_pool_get_config(pool);
+        gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+        ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
+        ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+        GstBuffer* pooled = nullptr;
+        ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &pooled, nullptr), GST_FLOW_OK);
+        GstVideoFrame frame;
+        ASSERT_TRUE(gst_video_frame_map(&frame, &info, pooled, GST_MAP_WRITE));
+        gsize poolOffsets[GST_VIDEO_MAX_PLANES] = {};
+        gint poolStrides[GST_VIDEO_MAX_PLANES] = {};
+        for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(&frame); ++p) {
+            poolOffsets[p] = gsize(static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p)) -
+                                   static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)));
+            poolStrides[p] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p);
+        }
+        const Frame fromPool = MakeFrame(info, poolOffsets, poolStrides, gst_buffer_get_size(pooled), 3);
+        EXPECT_EQ(fromPool.tight.size(), gst_buffer_get_size(pooled));  // the rows are the file's
+        gst_video_frame_unmap(&frame);
+        gst_buffer_fill(pooled, 0, fromPool.buffer.data(), fromPool.buffer.size());
+        GST_BUFFER_PTS(pooled) = 2 * kFrame;
+        ASSERT_EQ(gst_harness_push(recording.video, pooled), GST_FLOW_OK);
+        expected.push_back(fromPool.tight);
+        EXPECT_EQ(recording.Count("copies"), 2u);
+        recording.End();
+        EXPECT_EQ(recording.Error(), "");
+        gst_buffer_pool_set_active(pool, FALSE);
+        gst_object_unref(pool);
+        const AviFile file = riffcheck::ReadAvi(recording.path);
+        ASSERT_EQ(file.streams.size(), 1u);
+        EXPECT_EQ(file.streams[0].bitmap.biWidth, c.width);
+        EXPECT_EQ(file.streams[0].bitmap.biHeight, c.height);
+        ExpectFrames(file, expected);
+        ExpectZeroRoom(recording.path, file);
     }
 }
 
