@@ -80,7 +80,7 @@ public:
         return value;
     }
 
-    // The texts of the warnings on the bus so far.
+    // The texts of the warnings on the bus so far (before Error(), which passes over them).
     std::vector<std::string> Warnings() const {
         std::vector<std::string> texts;
         while (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING)) {
@@ -498,7 +498,8 @@ TEST(AviWriterSinkTime, VideoGapsBecomeDroppedFramesAndLateFramesAreLeftOut) {
     // Slots 0 and 1, a gap of two, slot 4; then a frame for slot 4 again and one for slot 2 (late), both left
     // out; a jitter of under half a frame still counts as slot 5.
     const Push pushes[] = {{0, true},          {kFrame, true},         {4 * kFrame, true},
-                           {4 * kFrame + 1, false}, {2 * kFrame, false}, {5 * kFrame + kFrame / 3, true}};
+                           {4 * kFrame + 1, false}, {2 * kFrame, false}, {5 * kFrame + kFrame / 3, true},
+                           {3 * kFrame, false}};
     std::vector<std::vector<uint8_t>> expected;
     for (size_t i = 0; i < std::size(pushes); ++i) {
         const std::vector<uint8_t> frame = Pattern(32 * 32, uint8_t(10 + i));
@@ -515,6 +516,49 @@ TEST(AviWriterSinkTime, VideoGapsBecomeDroppedFramesAndLateFramesAreLeftOut) {
     EXPECT_EQ(chunks[3].size, 0u);
     EXPECT_EQ(file.avih.dwTotalFrames, 6u);
     EXPECT_EQ(recording.Count("frames"), 6u);
+    // Three left out, in two runs: one warning a run.
+    EXPECT_EQ(recording.Count("late-frames"), 3u);
+    const std::vector<std::string> warnings = recording.Warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("too late"), std::string::npos) << warnings[0];
+}
+
+// After a flushing seek running time starts again; what follows goes behind what the file holds, the
+// two streams in step, the shorter one filled up to the longer, and the bus says so once.
+TEST(AviWriterSinkTime, AFlushingSeekAppendsBehindWhatTheFileHolds) {
+    // U8 at 1000 Hz: one byte per sample frame, silence is 0x80.
+    Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1",
+                        "audio/x-raw,format=U8,layout=interleaved,rate=1000,channels=1");
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> audio;
+    const auto push = [&](size_t inFrames, size_t inAudio, uint8_t inSeed) {
+        for (size_t i = 0; i < inFrames; ++i) {
+            frames.push_back(Pattern(32 * 32, uint8_t(inSeed + i)));
+            ASSERT_EQ(gst_harness_push(recording.video, BufferAt(frames.back(), i * kFrame, kFrame)), GST_FLOW_OK);
+        }
+        const std::vector<uint8_t> samples = Pattern(inAudio, inSeed);
+        ASSERT_EQ(gst_harness_push(recording.audio, BufferAt(samples, 0, inAudio * GST_MSECOND)), GST_FLOW_OK);
+        audio.insert(audio.end(), samples.begin(), samples.end());
+    };
+    push(5, 150, 10);  // 200 ms of video, 150 ms of audio
+    for (GstHarness* h : {recording.video, recording.audio}) {
+        gst_harness_push_event(h, gst_event_new_flush_start());
+        gst_harness_push_event(h, gst_event_new_flush_stop(TRUE));
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        gst_harness_push_event(h, gst_event_new_segment(&segment));
+    }
+    audio.insert(audio.end(), 50, 0x80);  // the audio catches up with the video's 200 ms
+    push(3, 100, 40);
+    recording.End();
+    const std::vector<std::string> warnings = recording.Warnings();
+    EXPECT_EQ(recording.Error(), "");
+    const AviFile file = riffcheck::ReadAvi(recording.path);
+    ExpectFrames(file, frames);
+    EXPECT_EQ(Concatenated(file, "01wb"), audio);
+    EXPECT_EQ(recording.Count("late-frames"), 0u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("appended behind the 0.200 s"), std::string::npos) << warnings[0];
 }
 
 TEST(AviWriterSinkTime, AudioGapsBecomeSilenceAndOverlapsAreCut) {
@@ -702,6 +746,179 @@ TEST(AviWriterSinkLifeCycle, AStartThatCannotRecordIsRefused) {
     }
     EXPECT_EQ(testfiles::ReadBytes(existing, 0, 4), (std::vector<uint8_t>{1, 2, 3}));
     testfiles::RemoveFile(existing);
+}
+
+// The audio pad came after the file was made: the error says so rather than blaming a format change.
+TEST(AviWriterSinkLifeCycle, AudioAfterTheFileIsMadeIsNamedSo) {
+    Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1");
+    ASSERT_EQ(gst_harness_push(recording.video, BufferAt(Pattern(32 * 32, 1), 0, kFrame)), GST_FLOW_OK);
+    GstPad* pad = gst_element_request_pad_simple(recording.element, "audio_%u");
+    ASSERT_NE(pad, nullptr);
+    gst_object_unref(pad);
+    GstHarness* audio = gst_harness_new_with_element(recording.element, "audio_0", nullptr);
+    gst_harness_set_src_caps_str(audio, "audio/x-raw,format=S16LE,layout=interleaved,rate=8000,channels=1");
+    const std::string error = recording.Error();
+    EXPECT_NE(error.find("created without an audio stream"), std::string::npos) << error;
+    EXPECT_EQ(error.find("changed"), std::string::npos) << error;
+    gst_harness_teardown(audio);
+    recording.End();
+    ExpectFrames(riffcheck::ReadAvi(recording.path), {Pattern(32 * 32, 1)});
+}
+
+// The base-sink properties of the element reach its stream sinks, those there and those to come.
+TEST(AviWriterSinkConventions, BaseSinkPropertiesApplyToTheStreamSinks) {
+    GstElement* element = gst_element_factory_make("aviwritersink", nullptr);
+    g_object_set(element, "sync", TRUE, "ts-offset", G_GINT64_CONSTANT(5), nullptr);
+    GstPad* video = gst_element_request_pad_simple(element, "video_%u");
+    g_object_set(element, "max-lateness", G_GINT64_CONSTANT(7), "async", FALSE, nullptr);
+    GstPad* audio = gst_element_request_pad_simple(element, "audio_%u");
+    for (const char* name : {"video_0-sink", "audio_0-sink"}) {
+        SCOPED_TRACE(name);
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(element), name);
+        ASSERT_NE(sink, nullptr);
+        gboolean sync = FALSE;
+        gboolean async = TRUE;
+        gint64 offset = 0;
+        gint64 lateness = 0;
+        g_object_get(sink, "sync", &sync, "async", &async, "ts-offset", &offset, "max-lateness", &lateness, nullptr);
+        EXPECT_TRUE(sync);
+        EXPECT_FALSE(async);
+        EXPECT_EQ(offset, 5);
+        EXPECT_EQ(lateness, 7);
+        gst_object_unref(sink);
+    }
+    gst_element_release_request_pad(element, video);
+    gst_element_release_request_pad(element, audio);
+    gst_object_unref(video);
+    gst_object_unref(audio);
+    gst_object_unref(element);
+}
+
+// As filesink: file:// URIs set the location, and neither the location nor the URI changes while a
+// file is being recorded (a warning says so); the file keeps its name.
+TEST(AviWriterSinkConventions, TheLocationStaysWhileAFileIsRecorded) {
+    GstElement* idle = gst_element_factory_make("aviwritersink", nullptr);
+    ASSERT_TRUE(GST_IS_URI_HANDLER(idle));
+    EXPECT_EQ(gst_uri_handler_get_uri_type(GST_URI_HANDLER(idle)), GST_URI_SINK);
+    ASSERT_TRUE(gst_uri_handler_set_uri(GST_URI_HANDLER(idle), "file:///tmp/a%20b.avi", nullptr));
+    gchar* location = nullptr;
+    g_object_get(idle, "location", &location, nullptr);
+    EXPECT_STREQ(location, "/tmp/a b.avi");
+    g_free(location);
+    gchar* uri = gst_uri_handler_get_uri(GST_URI_HANDLER(idle));
+    EXPECT_STREQ(uri, "file:///tmp/a%20b.avi");
+    g_free(uri);
+    EXPECT_FALSE(gst_uri_handler_set_uri(GST_URI_HANDLER(idle), "http://host/x.avi", nullptr));
+    gst_object_unref(idle);
+
+    Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1");
+    ASSERT_EQ(gst_harness_push(recording.video, BufferAt(Pattern(32 * 32, 1), 0, kFrame)), GST_FLOW_OK);
+    const std::string other = testfiles::UniquePath("other", ".avi");
+    g_object_set(recording.element, "location", other.c_str(), nullptr);
+    GError* error = nullptr;
+    gchar* otherUri = gst_filename_to_uri(other.c_str(), nullptr);
+    EXPECT_FALSE(gst_uri_handler_set_uri(GST_URI_HANDLER(recording.element), otherUri, &error));
+    g_free(otherUri);
+    ASSERT_NE(error, nullptr);
+    g_error_free(error);
+    g_object_get(recording.element, "location", &location, nullptr);
+    EXPECT_EQ(std::string(location), recording.path);
+    g_free(location);
+    const std::vector<std::string> warnings = recording.Warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("cannot change"), std::string::npos) << warnings[0];
+    recording.End();
+    ExpectFrames(riffcheck::ReadAvi(recording.path), {Pattern(32 * 32, 1)});
+    EXPECT_FALSE(testfiles::Exists(other));
+}
+
+// What the file's header is to carry beyond the formats, as collected when the file is made: the
+// caps' pixel aspect ratio, and the application's tags (the tag setter) over the streams' tag events.
+TEST(AviWriterSinkConventions, PixelAspectRatioAndTagsAreCollectedBeforeTheFileIsMade) {
+    static std::mutex linesLock;
+    static std::vector<std::string> lines;
+    const GstLogFunction capture = [](GstDebugCategory* inCategory, GstDebugLevel, const gchar*, const gchar*, gint,
+                                      GObject*, GstDebugMessage* inMessage, gpointer) {
+        if (std::string(gst_debug_category_get_name(inCategory)) != "aviwritersink") return;
+        std::lock_guard<std::mutex> lock(linesLock);
+        lines.push_back(gst_debug_message_get(inMessage));
+    };
+    gst_debug_add_log_function(capture, nullptr, nullptr);
+    gst_debug_set_threshold_for_name("aviwritersink", GST_LEVEL_INFO);
+    {
+        Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1,pixel-aspect-ratio=10/11");
+        gst_tag_setter_add_tags(GST_TAG_SETTER(recording.element), GST_TAG_MERGE_REPLACE, GST_TAG_TITLE, "Application",
+                                nullptr);
+        GstTagList* tags = gst_tag_list_new(GST_TAG_TITLE, "Stream", GST_TAG_ARTIST, "Someone", GST_TAG_COMMENT,
+                                            "A comment", nullptr);
+        GstDateTime* date = gst_date_time_new_ymd(2026, 12, 31);
+        gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_DATE_TIME, date, nullptr);
+        gst_date_time_unref(date);
+        gst_harness_push_event(recording.video, gst_event_new_tag(tags));
+        ASSERT_EQ(gst_harness_push(recording.video, BufferAt(Pattern(32 * 32, 1), 0, kFrame)), GST_FLOW_OK);
+        recording.End();
+    }
+    gst_debug_remove_log_function(capture);
+    gst_debug_unset_threshold_for_name("aviwritersink");
+    std::lock_guard<std::mutex> lock(linesLock);
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& inLine) { return inLine.find("pixel aspect ratio") == 0; });
+    ASSERT_NE(found, lines.end());
+    EXPECT_EQ(*found, "pixel aspect ratio 10:11; title \"Application\", artist \"Someone\", comment \"A comment\", "
+                      "date \"2026-12-31\"");
+}
+
+// A flushing seek in a playing pipeline: every buffer the sources made is in the file, the file's
+// timeline going on, and the bus carries the warning.
+TEST(AviWriterSinkLifeCycle, AFlushingSeekInAPipelineKeepsEveryBuffer) {
+    const std::string path = testfiles::UniquePath("seek", ".avi");
+    // sync: the pipeline runs in real time, so that the seek comes half way.
+    const std::string description =
+        "videotestsrc num-buffers=40 ! video/x-raw,format=GRAY8,width=64,height=64,framerate=50/1 ! s.video_0 "
+        "audiotestsrc num-buffers=40 samplesperbuffer=160 ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! s.audio_0 "
+        "aviwritersink name=s sync=true location=" + path;
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    ASSERT_NE(pipeline, nullptr) << error->message;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "s");
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+    g_usleep(300 * 1000);
+    ASSERT_TRUE(gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0));
+    std::vector<std::string> warnings;
+    GstMessageType ended = GST_MESSAGE_UNKNOWN;
+    while (GstMessage* message = gst_bus_timed_pop_filtered(
+               bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+        ended = GST_MESSAGE_TYPE(message);
+        if (ended == GST_MESSAGE_WARNING) {
+            GError* warning = nullptr;
+            gst_message_parse_warning(message, &warning, nullptr);
+            warnings.push_back(warning->message);
+            g_error_free(warning);
+        }
+        gst_message_unref(message);
+        if (ended != GST_MESSAGE_WARNING) break;
+    }
+    EXPECT_EQ(ended, GST_MESSAGE_EOS);
+    guint64 late = 0;
+    g_object_get(sink, "late-frames", &late, nullptr);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    EXPECT_EQ(late, 0u);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(warnings[0].find("flushing seek"), std::string::npos) << warnings[0];
+    const AviFile file = riffcheck::ReadAvi(path);
+    EXPECT_TRUE(riffcheck::ValidateAvi(file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(file));
+    // Every frame and all the audio are there but for the one buffer a stream may have had waiting for
+    // the clock when the flush came (a flush discards it, as in any sink).
+    size_t kept = 0;
+    for (const riffcheck::ChunkRef& chunk : file.ChunksWithId("00db")) kept += chunk.size == 64 * 64 ? 1 : 0;
+    EXPECT_GE(kept, 39u);
+    EXPECT_GE(Concatenated(file, "01wb").size(), 39u * 160 * 2);
+    gst_object_unref(bus);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    testfiles::RemoveFile(path);
 }
 
 }  // namespace
