@@ -48,6 +48,7 @@ struct AVIWriterStreamSink {
     SharedRecording* recording;
     GstElement* owner;  // the aviwritersink that posts this stream's errors
     Stream stream;
+    gboolean liveKnown;  // upstream asked whether it is live since the stream started
 };
 struct AVIWriterStreamSinkClass {
     GstBaseSinkClass parent_class;
@@ -89,6 +90,13 @@ GstFlowReturn stream_sink_preroll(GstBaseSink* inSink, GstBuffer* inBuffer) {
 
 GstFlowReturn stream_sink_render(GstBaseSink* inSink, GstBuffer* inBuffer) {
     StreamSink* self = STREAM_SINK(inSink);
+    if (!self->liveKnown) {
+        gboolean live = FALSE;
+        gboolean upstreamLive = FALSE;
+        gst_base_sink_query_latency(inSink, &live, &upstreamLive, nullptr, nullptr);
+        self->recording->SetLive(self->stream, upstreamLive);
+        self->liveKnown = TRUE;
+    }
     const GstClockTime runningTime = RunningTime(inSink, inBuffer);
     Failure failure;
     const GstFlowReturn result = self->stream == Stream::kVideo
@@ -141,6 +149,11 @@ gboolean stream_sink_propose_allocation(GstBaseSink* inSink, GstQuery* inQuery) 
     return TRUE;
 }
 
+gboolean stream_sink_start(GstBaseSink* inSink) {
+    STREAM_SINK(inSink)->liveKnown = FALSE;
+    return TRUE;
+}
+
 gboolean stream_sink_unlock(GstBaseSink* inSink) {
     StreamSink* self = STREAM_SINK(inSink);
     self->recording->Unlock(self->stream);
@@ -164,6 +177,7 @@ void stream_sink_class_init(AVIWriterStreamSinkClass* inClass) {
     sinkClass->render = stream_sink_render;
     sinkClass->event = stream_sink_event;
     sinkClass->propose_allocation = stream_sink_propose_allocation;
+    sinkClass->start = stream_sink_start;
     sinkClass->unlock = stream_sink_unlock;
     sinkClass->unlock_stop = stream_sink_unlock_stop;
 }
@@ -175,6 +189,7 @@ void stream_sink_init(AVIWriterStreamSink* self) {
     self->recording = nullptr;
     self->owner = nullptr;
     self->stream = Stream::kVideo;
+    self->liveKnown = FALSE;
 }
 
 // ---------------------------------------------------------------------------------- aviwritersink

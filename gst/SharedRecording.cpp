@@ -33,9 +33,11 @@ constexpr unsigned kMaxAlignment = 131072;
 constexpr GstClockTime kAudioTolerance = 40 * GST_MSECOND;
 // At most this much audio waits for a first frame that may stand for an earlier time.
 constexpr GstClockTime kAudioHoldLimit = 5 * GST_SECOND;
-// A stream ahead stops waiting for one that has placed nothing for this long (a live source that
-// stalls, a pad never fed, one thread pushing both streams).
-constexpr gint64 kInterleaveStall = G_USEC_PER_SEC;
+// A stream ahead stops waiting for one that has placed nothing for this long: a live source that
+// stalls, a pad never fed. A stream that is not live only takes its time (a loaded machine), so it gets
+// longer; the bound still frees one thread that pushes both streams (a demuxer without queues).
+constexpr gint64 kLiveStall = G_USEC_PER_SEC;
+constexpr gint64 kStall = 5 * G_USEC_PER_SEC;
 
 bool IsPowerOfTwo(unsigned inValue) { return inValue != 0 && (inValue & (inValue - 1)) == 0; }
 
@@ -106,7 +108,7 @@ bool SharedRecording::Start(const Settings& inSettings, Failure& outFailure) {
     mVideoSlots = mAudioPosition = 0;
     mFrames = mAudioSampleFrames = mBytes = mCopies = mLateFrames = 0;
     for (StreamState& s : mStreams) {
-        s.hasCaps = s.ended = s.flushing = s.capsRefused = s.flushed = false;
+        s.hasCaps = s.ended = s.flushing = s.capsRefused = s.flushed = s.live = false;
         s.shiftGeneration = 0;
         s.shift = 0;
         s.waitingAt = GST_CLOCK_TIME_NONE;
@@ -403,13 +405,20 @@ GstClockTime SharedRecording::Rebased(Stream inStream, GstClockTime inRunningTim
 }
 
 bool SharedRecording::WaitInterleaved(std::unique_lock<std::mutex>& ioLock, Stream inStream, GstClockTime inRunningTime) {
-    if (mOrigin == GST_CLOCK_TIME_NONE) return true;
+    // Before the first placement the earliest time seen stands for the file's start: audio held for the
+    // first frame does not run ahead either.
+    GstClockTime origin = mOrigin;
+    if (origin == GST_CLOCK_TIME_NONE) {
+        for (const GstClockTime first : mFirstTimes) origin = std::min(origin, first);  // NONE is the largest
+        if (!mHeldAudio.empty()) origin = std::min(origin, mHeldAudio.front().runningTime);
+    }
+    if (origin == GST_CLOCK_TIME_NONE) return true;
     StreamState& state = mStreams[int(inStream)];
     const Stream other = Other(inStream);
     const GstClockTime bound =
         mSettings.maxInterleave != 0 ? mSettings.maxInterleave : GstClockTime(mSettings.audioChunkSeconds) * GST_SECOND;
     const GstClockTime at = inRunningTime == GST_CLOCK_TIME_NONE ? StreamEnd(inStream)
-                            : inRunningTime > mOrigin          ? inRunningTime - mOrigin
+                            : inRunningTime > origin           ? inRunningTime - origin
                                                                : 0;
     for (;;) {
         if (state.flushing) return false;
@@ -420,7 +429,7 @@ bool SharedRecording::WaitInterleaved(std::unique_lock<std::mutex>& ioLock, Stre
         if (o.waitingAt != GST_CLOCK_TIME_NONE) otherAt = std::max(otherAt, o.waitingAt);
         if (at <= otherAt + bound) break;
         const gint64 now = g_get_monotonic_time();
-        const gint64 deadline = o.lastProgress + kInterleaveStall;
+        const gint64 deadline = o.lastProgress + (o.live ? kLiveStall : kStall);
         if (now >= deadline) {
             GST_INFO("the %s stream has placed nothing for a while: the %s stream goes on without it",
                      other == Stream::kVideo ? "video" : "audio", inStream == Stream::kVideo ? "video" : "audio");
@@ -431,6 +440,11 @@ bool SharedRecording::WaitInterleaved(std::unique_lock<std::mutex>& ioLock, Stre
     }
     state.waitingAt = GST_CLOCK_TIME_NONE;
     return true;
+}
+
+void SharedRecording::SetLive(Stream inStream, bool inLive) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mStreams[int(inStream)].live = inLive;
 }
 
 void SharedRecording::Placed(Stream inStream) {

@@ -99,6 +99,9 @@ public:
     void AddEventTags(const GstTagList* inTags);
     void SetTagSetter(GstTagSetter* inSetter) { mTagSetter = inSetter; }
 
+    // Whether a stream's upstream is live, as its first buffer's latency query says.
+    void SetLive(Stream inStream, bool inLive);
+
     // Warnings for the bus since the last call (a flushing seek appended, frames left out as late).
     std::vector<Failure> TakeWarnings();
 
@@ -120,6 +123,7 @@ private:
         GstClockTimeDiff shift = 0;    // added to the running time since the last flush
         gint64 lastProgress = 0;       // monotonic microseconds of the last buffer placed
         GstClockTime waitingAt = GST_CLOCK_TIME_NONE;  // where its held-back buffer goes in the file
+        bool live = false;  // upstream is live: a stall there is not waited for long
     };
     // Audio that came before the first frame, kept until that frame's time says where the file starts.
     struct HeldAudio {

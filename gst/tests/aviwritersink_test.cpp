@@ -748,6 +748,23 @@ TEST(AviWriterSinkLifeCycle, AStartThatCannotRecordIsRefused) {
     testfiles::RemoveFile(existing);
 }
 
+// A stream ahead waits for the other only while that one moves: a live stream that stalls (here one
+// that never comes again, pushed from the same thread) holds the other back for a bounded time only.
+TEST(AviWriterSinkTime, AStreamAheadDoesNotWaitForAStalledLiveStream) {
+    Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1",
+                        "audio/x-raw,format=U8,layout=interleaved,rate=1000,channels=1");
+    gst_harness_set_live(recording.audio, TRUE);
+    ASSERT_EQ(gst_harness_push(recording.audio, BufferAt(Pattern(100, 1), 0, 100 * GST_MSECOND)), GST_FLOW_OK);
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 50; ++i) {  // two seconds: past one audio chunk ahead
+        frames.push_back(Pattern(32 * 32, uint8_t(i)));
+        ASSERT_EQ(gst_harness_push(recording.video, BufferAt(frames.back(), i * kFrame, kFrame)), GST_FLOW_OK);
+    }
+    recording.End();
+    EXPECT_EQ(recording.Error(), "");
+    ExpectFrames(riffcheck::ReadAvi(recording.path), frames);
+}
+
 // The audio pad came after the file was made: the error says so rather than blaming a format change.
 TEST(AviWriterSinkLifeCycle, AudioAfterTheFileIsMadeIsNamedSo) {
     Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1");
