@@ -99,9 +99,16 @@ GstFlowReturn stream_sink_render(GstBaseSink* inSink, GstBuffer* inBuffer) {
     }
     const GstClockTime runningTime = RunningTime(inSink, inBuffer);
     Failure failure;
-    const GstFlowReturn result = self->stream == Stream::kVideo
-                                     ? self->recording->RenderVideo(inBuffer, runningTime, failure)
-                                     : self->recording->RenderAudio(inBuffer, runningTime, failure);
+    GstFlowReturn result = GST_FLOW_OK;
+    for (;;) {
+        result = self->stream == Stream::kVideo ? self->recording->RenderVideo(inBuffer, runningTime, failure)
+                                                : self->recording->RenderAudio(inBuffer, runningTime, failure);
+        if (result != GST_FLOW_FLUSHING) break;
+        // Woken from a wait for the other stream by unlock: a flush or going down ends here, a pause
+        // waits for PLAYING and the buffer is taken then (nothing of it was written yet).
+        result = gst_base_sink_wait_preroll(inSink);
+        if (result != GST_FLOW_OK) break;
+    }
     PostWarnings(self->owner, *self->recording);
     if (result == GST_FLOW_ERROR) POST_FAILURE(self->owner, failure);
     return result;

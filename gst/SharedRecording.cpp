@@ -421,9 +421,13 @@ bool SharedRecording::WaitInterleaved(std::unique_lock<std::mutex>& ioLock, Stre
                             : inRunningTime > origin           ? inRunningTime - origin
                                                                : 0;
     for (;;) {
-        if (state.flushing) return false;
+        if (state.flushing) {
+            state.waitingAt = GST_CLOCK_TIME_NONE;
+            return false;
+        }
         const StreamState& o = mStreams[int(other)];
-        if (!mOpen || mFailed || !o.requested || o.ended || o.flushing) break;
+        // A flushing stream comes back (behind what the file holds); one going down takes this one with it.
+        if (!mOpen || mFailed || !o.requested || o.ended) break;
         // A stream held back counts where its next buffer goes: two streams never wait for each other.
         GstClockTime otherAt = StreamEnd(other);
         if (o.waitingAt != GST_CLOCK_TIME_NONE) otherAt = std::max(otherAt, o.waitingAt);
@@ -436,6 +440,7 @@ bool SharedRecording::WaitInterleaved(std::unique_lock<std::mutex>& ioLock, Stre
             break;
         }
         state.waitingAt = at;
+        GST_LOG("stream %d waits at %" GST_TIME_FORMAT, int(inStream), GST_TIME_ARGS(at));
         mChanged.wait_for(ioLock, std::chrono::microseconds(deadline - now));
     }
     state.waitingAt = GST_CLOCK_TIME_NONE;
@@ -790,12 +795,14 @@ bool SharedRecording::EndStream(Stream inStream, Failure& outFailure) {
 
 void SharedRecording::Unlock(Stream inStream) {
     std::lock_guard<std::mutex> lock(mLock);
+    GST_DEBUG("unlock %d", int(inStream));
     mStreams[int(inStream)].flushing = true;
     mChanged.notify_all();
 }
 
 void SharedRecording::UnlockStop(Stream inStream) {
     std::lock_guard<std::mutex> lock(mLock);
+    GST_DEBUG("unlock stop %d", int(inStream));
     mStreams[int(inStream)].flushing = false;
 }
 

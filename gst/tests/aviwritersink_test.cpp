@@ -885,6 +885,48 @@ TEST(AviWriterSinkConventions, PixelAspectRatioAndTagsAreCollectedBeforeTheFileI
                       "date \"2026-12-31\"");
 }
 
+// A pause while one stream waits for the other: after PLAYING again both go on to their ends, nothing
+// lost (the waiting stream takes its buffer then instead of failing it).
+TEST(AviWriterSinkLifeCycle, APauseWhileAStreamWaitsLosesNothing) {
+    const std::string path = testfiles::UniquePath("pause", ".avi");
+    // The audio, made far faster than the video, keeps waiting for it.
+    const std::string description =
+        "videotestsrc num-buffers=3000 ! video/x-raw,format=GRAY8,width=64,height=48,framerate=30/1 ! s.video_0 "
+        "audiotestsrc num-buffers=3000 samplesperbuffer=800 ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! "
+        "s.audio_0 aviwritersink name=s location=" + path;
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    ASSERT_NE(pipeline, nullptr) << error->message;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "s");
+    const auto count = [sink](const char* inName) {
+        guint64 value = 0;
+        g_object_get(sink, inName, &value, nullptr);
+        return value;
+    };
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    ASSERT_NE(gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_FAILURE);
+    EXPECT_LT(count("frames"), 3000u);  // paused part way
+    g_usleep(100 * 1000);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstMessage* end = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+    gst_message_unref(end);
+    EXPECT_EQ(count("frames"), 3000u);
+    EXPECT_EQ(count("audio-sample-frames"), 3000u * 800);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    const AviFile file = riffcheck::ReadAvi(path);
+    EXPECT_TRUE(riffcheck::ValidateAvi(file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(file));
+    EXPECT_EQ(Concatenated(file, "01wb").size(), 3000u * 800 * 2);
+    gst_object_unref(bus);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    testfiles::RemoveFile(path);
+}
+
 // A flushing seek in a playing pipeline: every buffer the sources made is in the file, the file's
 // timeline going on, and the bus carries the warning.
 TEST(AviWriterSinkLifeCycle, AFlushingSeekInAPipelineKeepsEveryBuffer) {
