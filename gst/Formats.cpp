@@ -4,6 +4,8 @@
 #include <gst/audio/audio.h>
 #include <gst/video/video.h>
 
+#include <initializer_list>
+
 namespace aviwritersink {
 
 namespace {
@@ -19,18 +21,27 @@ constexpr RawVideoMapping kRawVideo[] = {
     {GST_VIDEO_FORMAT_NV12, FourCC("NV12")}, {GST_VIDEO_FORMAT_GRAY8, FourCC("Y800")},
 };
 
-// The frame's bytes with packed rows, or 0 when the format needs even sizes and does not get them.
-std::uint64_t PackedFrameBytes(GstVideoFormat inFormat, std::uint64_t inWidth, std::uint64_t inHeight) {
-    const bool evenWidth = inWidth % 2 == 0;
-    const bool evenBoth = evenWidth && inHeight % 2 == 0;
+// The planes of a frame as the file takes them: rows packed, the chroma of odd sizes rounded up, a
+// macropixel of the 4:2:2 formats whole. False for a format without a FourCC here.
+bool TightPlanes(GstVideoFormat inFormat, std::uint64_t inWidth, std::uint64_t inHeight, VideoFormat& ioFormat) {
+    const std::uint64_t halfWidth = (inWidth + 1) / 2;
+    const std::uint64_t halfHeight = (inHeight + 1) / 2;
+    auto set = [&ioFormat](unsigned inPlanes, std::initializer_list<std::uint64_t> inRowBytes,
+                           std::initializer_list<std::uint64_t> inRows) {
+        ioFormat.planes = inPlanes;
+        unsigned i = 0;
+        for (std::uint64_t b : inRowBytes) ioFormat.rowBytes[i++] = static_cast<std::uint32_t>(b);
+        i = 0;
+        for (std::uint64_t r : inRows) ioFormat.rows[i++] = static_cast<std::uint32_t>(r);
+    };
     switch (inFormat) {
     case GST_VIDEO_FORMAT_YUY2:
-    case GST_VIDEO_FORMAT_UYVY: return evenWidth ? inWidth * 2 * inHeight : 0;
+    case GST_VIDEO_FORMAT_UYVY: set(1, {halfWidth * 4}, {inHeight}); return true;
     case GST_VIDEO_FORMAT_I420:
-    case GST_VIDEO_FORMAT_YV12:
-    case GST_VIDEO_FORMAT_NV12: return evenBoth ? inWidth * inHeight * 3 / 2 : 0;
-    case GST_VIDEO_FORMAT_GRAY8: return inWidth * inHeight;
-    default: return 0;
+    case GST_VIDEO_FORMAT_YV12: set(3, {inWidth, halfWidth, halfWidth}, {inHeight, halfHeight, halfHeight}); return true;
+    case GST_VIDEO_FORMAT_NV12: set(2, {inWidth, halfWidth * 2}, {inHeight, halfHeight}); return true;
+    case GST_VIDEO_FORMAT_GRAY8: set(1, {inWidth}, {inHeight}); return true;
+    default: return false;
     }
 }
 
@@ -69,6 +80,15 @@ std::uint32_t SpeakerBit(GstAudioChannelPosition inPosition) {
 
 }  // namespace
 
+bool VideoFormat::GstLayoutIsTight() const {
+    std::size_t offset = 0;
+    for (unsigned p = 0; p < planes; ++p) {
+        if (gstOffset[p] != offset || (rows[p] > 1 && std::uint32_t(gstStride[p]) != rowBytes[p])) return false;
+        offset += std::size_t(rowBytes[p]) * rows[p];
+    }
+    return true;
+}
+
 bool VideoFormat::operator==(const VideoFormat& inOther) const {
     return fourcc == inOther.fourcc && width == inOther.width && height == inOther.height && rate == inOther.rate &&
            scale == inOther.scale && frameBytes == inOther.frameBytes;
@@ -95,6 +115,9 @@ bool VideoFormatFromCaps(const GstCaps* inCaps, VideoFormat& outFormat, std::str
     }
     format.rate = fpsN;
     format.scale = fpsD;
+    if (!gst_structure_get_fraction(s, "pixel-aspect-ratio", &format.parN, &format.parD) || format.parN <= 0 ||
+        format.parD <= 0)
+        format.parN = format.parD = 1;
     if (gst_structure_has_name(s, "image/jpeg")) {
         format.fourcc = FourCC("MJPG");
         outFormat = format;
@@ -107,22 +130,25 @@ bool VideoFormatFromCaps(const GstCaps* inCaps, VideoFormat& outFormat, std::str
     }
     for (const RawVideoMapping& m : kRawVideo) {
         if (m.format != GST_VIDEO_INFO_FORMAT(&info)) continue;
-        const std::uint64_t packed = PackedFrameBytes(m.format, format.width, format.height);
         if (GST_VIDEO_INFO_INTERLACE_MODE(&info) != GST_VIDEO_INTERLACE_MODE_PROGRESSIVE) {
             outWhy = "interlaced raw video is not taken";
             return false;
         }
-        // GStreamer pads rows to 4 bytes; AVI readers take a raw frame's rows packed. Only sizes where
-        // both agree go to the file as they come.
-        if (packed == 0 || packed != GST_VIDEO_INFO_SIZE(&info) || packed > 0xFFFFFF00u) {
-            outWhy = std::string("a ") + std::to_string(format.width) + "x" + std::to_string(format.height) + " " +
-                     gst_video_format_to_string(m.format) +
-                     " frame has padded rows or odd chroma in GStreamer's layout; choose a width that is a "
-                     "multiple of 8 and an even height";
+        TightPlanes(m.format, std::uint64_t(format.width), std::uint64_t(format.height), format);
+        std::uint64_t packed = 0;
+        for (unsigned p = 0; p < format.planes; ++p) {
+            packed += std::uint64_t(format.rowBytes[p]) * format.rows[p];
+            format.gstOffset[p] = GST_VIDEO_INFO_PLANE_OFFSET(&info, p);
+            format.gstStride[p] = GST_VIDEO_INFO_PLANE_STRIDE(&info, p);
+        }
+        if (packed > 0xFFFFFF00u) {
+            outWhy = "a raw frame of " + std::to_string(packed) + " bytes does not fit an AVI chunk";
             return false;
         }
         format.fourcc = m.fourcc;
+        format.gstFormat = m.format;
         format.frameBytes = static_cast<std::uint32_t>(packed);
+        format.gstFrameBytes = GST_VIDEO_INFO_SIZE(&info);
         outFormat = format;
         return true;
     }

@@ -2,6 +2,7 @@
 // stream's format record. The caps these functions take are the ones the pad templates allow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,21 @@ struct VideoFormat {
     // Raw video: the bytes of one frame, rows packed as AVI readers expect them; 0 for JPEG, whose
     // frames are as long as each buffer.
     std::uint32_t frameBytes = 0;
+    // Raw video: each plane's rows as the file takes them (tight, one plane behind the other), and where
+    // GStreamer's own layout for the caps puts them (its rows padded to 4 bytes).
+    int gstFormat = 0;  // GstVideoFormat
+    unsigned planes = 0;
+    std::uint32_t rowBytes[4] = {};
+    std::uint32_t rows[4] = {};
+    std::size_t gstOffset[4] = {};
+    int gstStride[4] = {};
+    std::size_t gstFrameBytes = 0;
+    // The caps' pixel aspect ratio; 1/1 when they give none.
+    int parN = 1;
+    int parD = 1;
+
+    // True when GStreamer's layout is the file's: frames go to the file as they come.
+    bool GstLayoutIsTight() const;
 
     bool operator==(const VideoFormat& inOther) const;
     bool operator!=(const VideoFormat& inOther) const { return !(*this == inOther); }

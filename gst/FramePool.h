@@ -12,8 +12,13 @@ namespace aviwritersink {
 // more than 20 bytes longer than the frame.
 std::uint64_t FrameBufferBytes(std::uint64_t inFrameBytes, std::uint32_t inAlignment);
 
-// A pool of raw frames of inCaps whose memory suits the writer; configured, not yet active.
-GstBufferPool* NewFramePool(GstCaps* inCaps, std::uint32_t inFrameBytes, std::uint32_t inAlignment);
+// A pool of raw frames of inCaps whose memory suits the writer; configured, not yet active. Where
+// GStreamer's layout pads rows, a user that takes video meta gets frames with the file's tight rows
+// (uncopied); one that does not gets GStreamer's layout, which the sink packs in its one copy.
+GstBufferPool* NewFramePool(GstCaps* inCaps, std::uint32_t inAlignment);
+
+// The size of the pool's buffers for inCaps before a user says whether it takes video meta.
+std::uint32_t FramePoolBufferBytes(GstCaps* inCaps);
 
 // The allocation parameters the pool's memory is made with.
 GstAllocationParams FrameAllocationParams(std::uint32_t inFrameBytes, std::uint32_t inAlignment);

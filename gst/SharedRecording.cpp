@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include <gst/video/video.h>
 
 #include <AVIWriter.h>
 #include <Kiln/DiskUtils.h>
@@ -30,6 +33,11 @@ constexpr unsigned kMaxAlignment = 131072;
 constexpr GstClockTime kAudioTolerance = 40 * GST_MSECOND;
 // At most this much audio waits for a first frame that may stand for an earlier time.
 constexpr GstClockTime kAudioHoldLimit = 5 * GST_SECOND;
+// A stream ahead stops waiting for one that has placed nothing for this long: a live source that
+// stalls, a pad never fed. A stream that is not live only takes its time (a loaded machine), so it gets
+// longer; the bound still frees one thread that pushes both streams (a demuxer without queues).
+constexpr gint64 kLiveStall = G_USEC_PER_SEC;
+constexpr gint64 kStall = 5 * G_USEC_PER_SEC;
 
 bool IsPowerOfTwo(unsigned inValue) { return inValue != 0 && (inValue & (inValue - 1)) == 0; }
 
@@ -45,6 +53,42 @@ Failure MakeFailure(GQuark inDomain, int inCode, std::string inText, std::string
 
 std::int64_t NowSeconds() { return static_cast<std::int64_t>(g_get_monotonic_time() / G_USEC_PER_SEC); }
 
+Stream Other(Stream inStream) { return inStream == Stream::kVideo ? Stream::kAudio : Stream::kVideo; }
+
+std::string Seconds(GstClockTime inTime) {
+    char text[32];
+    g_snprintf(text, sizeof text, "%.3f", double(inTime) / GST_SECOND);
+    return text;
+}
+
+std::string TagString(const GstTagList* inTags, const char* inTag) {
+    gchar* value = nullptr;
+    if (inTags == nullptr || !gst_tag_list_get_string(inTags, inTag, &value) || value == nullptr) return "";
+    std::string text = value;
+    g_free(value);
+    return text;
+}
+
+// A date tag as YYYY-MM-DD; empty without a whole date.
+std::string TagDate(const GstTagList* inTags) {
+    char text[16] = "";
+    GstDateTime* dateTime = nullptr;
+    GDate* date = nullptr;
+    if (inTags == nullptr) return "";
+    if (gst_tag_list_get_date_time(inTags, GST_TAG_DATE_TIME, &dateTime)) {
+        if (gst_date_time_has_day(dateTime))
+            g_snprintf(text, sizeof text, "%04d-%02d-%02d", gst_date_time_get_year(dateTime),
+                       gst_date_time_get_month(dateTime), gst_date_time_get_day(dateTime));
+        gst_date_time_unref(dateTime);
+    } else if (gst_tag_list_get_date(inTags, GST_TAG_DATE, &date)) {
+        if (g_date_valid(date))
+            g_snprintf(text, sizeof text, "%04d-%02d-%02d", int(g_date_get_year(date)), int(g_date_get_month(date)),
+                       int(g_date_get_day(date)));
+        g_date_free(date);
+    }
+    return text;
+}
+
 }  // namespace
 
 SharedRecording::SharedRecording() = default;
@@ -52,6 +96,7 @@ SharedRecording::SharedRecording() = default;
 SharedRecording::~SharedRecording() {
     Failure ignored;
     Stop(ignored);
+    if (mEventTags != nullptr) gst_tag_list_unref(mEventTags);
 }
 
 bool SharedRecording::Start(const Settings& inSettings, Failure& outFailure) {
@@ -61,9 +106,21 @@ bool SharedRecording::Start(const Settings& inSettings, Failure& outFailure) {
     mOrigin = GST_CLOCK_TIME_NONE;
     mFirstTimes[0] = mFirstTimes[1] = GST_CLOCK_TIME_NONE;
     mVideoSlots = mAudioPosition = 0;
-    mFrames = mAudioSampleFrames = mBytes = mCopies = 0;
-    for (StreamState& s : mStreams) s.hasCaps = s.ended = s.flushing = s.capsRefused = false;
+    mFrames = mAudioSampleFrames = mBytes = mCopies = mLateFrames = 0;
+    for (StreamState& s : mStreams) {
+        s.hasCaps = s.ended = s.flushing = s.capsRefused = s.flushed = s.live = false;
+        s.shiftGeneration = 0;
+        s.shift = 0;
+        s.waitingAt = GST_CLOCK_TIME_NONE;
+    }
     mHeldAudio.clear();
+    mShiftGeneration = 0;
+    mShift = 0;
+    mLateBurst = false;
+    mWarnings.clear();
+    if (mEventTags != nullptr) gst_tag_list_unref(mEventTags);
+    mEventTags = nullptr;
+    mMetadata = RecordingMetadata{};
     const std::string& path = mSettings.location;
     if (path.empty()) {
         outFailure = MakeFailure(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "No file name specified for writing.");
@@ -184,12 +241,19 @@ bool SharedRecording::SetAudioCaps(const GstCaps* inCaps, Failure& outFailure) {
                           MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "The audio format cannot be recorded.", why),
                           outFailure);
     const bool fileHasAudio = mOpen && mStreams[int(Stream::kAudio)].hasCaps;
-    if (mOpen && (!fileHasAudio || format != mAudio))
+    if (mOpen && !fileHasAudio)
+        return RefuseCaps(Stream::kAudio,
+                          MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT,
+                                      "Audio came after \"" + mSettings.location +
+                                          "\" was created without an audio stream; it is not recorded.",
+                                      "an AVI file's streams are fixed when it is created: request the audio pad "
+                                      "before the first buffer"),
+                          outFailure);
+    if (mOpen && format != mAudio)
         return RefuseCaps(Stream::kAudio,
                           MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT,
                                       "The audio format changed during the recording; an AVI file has one.",
-                                      fileHasAudio ? "the file's audio stream cannot describe the new caps"
-                                                   : "the file was created without an audio stream"),
+                                      "the file's audio stream cannot describe the new caps"),
                           outFailure);
     mAudio = format;
     mSilence.assign(std::size_t(format.BytesPerFrame()) * 4096, format.silence);
@@ -213,11 +277,18 @@ SharedRecording::Wait SharedRecording::OpenWhenReady(std::unique_lock<std::mutex
 
 bool SharedRecording::Open(Failure& outFailure) {
     const std::string& path = mSettings.location;
-    if (!mStreams[int(Stream::kVideo)].requested || !mStreams[int(Stream::kVideo)].hasCaps) {
+    const StreamState& video = mStreams[int(Stream::kVideo)];
+    if (!video.requested || !video.hasCaps) {
         mFailed = true;
+        // Refused caps were posted already: a second error would only blame a missing stream.
+        if (video.requested && video.capsRefused) {
+            outFailure = Failure{};
+            return false;
+        }
         outFailure = MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT,
                                  "An AVI recording needs a video stream; \"" + path + "\" was not created.",
-                                 "link a video pad and give it caps before the audio's first buffer ends");
+                                 video.requested ? "the video stream ended before its caps came"
+                                                 : "request a video pad and give it caps before the first buffer");
         return false;
     }
     const bool hasAudio = mStreams[int(Stream::kAudio)].requested && mStreams[int(Stream::kAudio)].hasCaps;
@@ -225,6 +296,11 @@ bool SharedRecording::Open(Failure& outFailure) {
     quillon::UTF16String widePath;
     quillon::FromUTF8(path, widePath);
     mWriter = std::make_unique<AVIWriter::AVIWriter>();
+    // The pixel aspect ratio and the tags as they stand now, for the writer's header before Init.
+    mMetadata = CollectMetadata();
+    GST_INFO("pixel aspect ratio %d:%d; title \"%s\", artist \"%s\", comment \"%s\", date \"%s\"",
+             mMetadata.pixelAspectN, mMetadata.pixelAspectD, mMetadata.title.c_str(), mMetadata.artist.c_str(),
+             mMetadata.comment.c_str(), mMetadata.creationDate.c_str());
     errno = 0;
     int status = -1;
     try {
@@ -252,6 +328,7 @@ bool SharedRecording::Open(Failure& outFailure) {
     if (!hasAudio) mStreams[int(Stream::kAudio)].requested = false;
     if (mSettings.syncEvery > 0) mSyncFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     mLastSync = NowSeconds();
+    for (StreamState& st : mStreams) st.lastProgress = g_get_monotonic_time();
     mOpen = true;
     mChanged.notify_all();
     return true;
@@ -293,22 +370,134 @@ GstFlowReturn SharedRecording::ReleaseHeldAudio(Failure& outFailure) {
     return GST_FLOW_OK;
 }
 
+GstClockTime SharedRecording::StreamEnd(Stream inStream) const {
+    if (inStream == Stream::kVideo)
+        return mVideo.rate > 0 ? gst_util_uint64_scale(mVideoSlots, std::uint64_t(mVideo.scale) * GST_SECOND,
+                                                       std::uint64_t(mVideo.rate))
+                               : 0;
+    return mAudio.rate > 0 ? gst_util_uint64_scale(mAudioPosition, GST_SECOND, std::uint64_t(mAudio.rate)) : 0;
+}
+
+GstClockTime SharedRecording::Rebased(Stream inStream, GstClockTime inRunningTime) {
+    StreamState& state = mStreams[int(inStream)];
+    if (inRunningTime == GST_CLOCK_TIME_NONE) return inRunningTime;
+    if (state.flushed) {
+        state.flushed = false;
+        const StreamState& other = mStreams[int(Other(inStream))];
+        if (mOrigin == GST_CLOCK_TIME_NONE || (mVideoSlots == 0 && mAudioPosition == 0)) {
+            state.shift = 0;  // nothing to go behind: times count as they come
+        } else if (mShiftGeneration > state.shiftGeneration && other.shiftGeneration == mShiftGeneration) {
+            state.shift = mShift;  // the other stream came through the same seek first: the streams stay in step
+        } else {
+            const GstClockTime end = std::max(StreamEnd(Stream::kVideo), StreamEnd(Stream::kAudio));
+            mShift = GstClockTimeDiff(mOrigin + end) - GstClockTimeDiff(inRunningTime);
+            state.shift = mShift;
+            ++mShiftGeneration;
+            mWarnings.push_back(MakeFailure(GST_CORE_ERROR, GST_CORE_ERROR_SEEK,
+                                            "A flushing seek: what follows is appended behind the " + Seconds(end) +
+                                                " s \"" + mSettings.location + "\" holds.",
+                                            "an AVI file's timeline only goes on; nothing recorded is replaced"));
+        }
+        state.shiftGeneration = mShiftGeneration;
+    }
+    const GstClockTimeDiff shifted = GstClockTimeDiff(inRunningTime) + state.shift;
+    return shifted < 0 ? 0 : GstClockTime(shifted);
+}
+
+bool SharedRecording::WaitInterleaved(std::unique_lock<std::mutex>& ioLock, Stream inStream, GstClockTime inRunningTime) {
+    // Before the first placement the earliest time seen stands for the file's start: audio held for the
+    // first frame does not run ahead either.
+    GstClockTime origin = mOrigin;
+    if (origin == GST_CLOCK_TIME_NONE) {
+        for (const GstClockTime first : mFirstTimes) origin = std::min(origin, first);  // NONE is the largest
+        if (!mHeldAudio.empty()) origin = std::min(origin, mHeldAudio.front().runningTime);
+    }
+    if (origin == GST_CLOCK_TIME_NONE) return true;
+    StreamState& state = mStreams[int(inStream)];
+    const Stream other = Other(inStream);
+    const GstClockTime bound =
+        mSettings.maxInterleave != 0 ? mSettings.maxInterleave : GstClockTime(mSettings.audioChunkSeconds) * GST_SECOND;
+    const GstClockTime at = inRunningTime == GST_CLOCK_TIME_NONE ? StreamEnd(inStream)
+                            : inRunningTime > origin           ? inRunningTime - origin
+                                                               : 0;
+    for (;;) {
+        if (state.flushing) {
+            state.waitingAt = GST_CLOCK_TIME_NONE;
+            return false;
+        }
+        const StreamState& o = mStreams[int(other)];
+        // A flushing stream comes back (behind what the file holds); one going down takes this one with it.
+        if (!mOpen || mFailed || !o.requested || o.ended) break;
+        // A stream held back counts where its next buffer goes: two streams never wait for each other.
+        GstClockTime otherAt = StreamEnd(other);
+        if (o.waitingAt != GST_CLOCK_TIME_NONE) otherAt = std::max(otherAt, o.waitingAt);
+        if (at <= otherAt + bound) break;
+        const gint64 now = g_get_monotonic_time();
+        const gint64 deadline = o.lastProgress + (o.live ? kLiveStall : kStall);
+        if (now >= deadline) {
+            GST_INFO("the %s stream has placed nothing for a while: the %s stream goes on without it",
+                     other == Stream::kVideo ? "video" : "audio", inStream == Stream::kVideo ? "video" : "audio");
+            break;
+        }
+        state.waitingAt = at;
+        GST_LOG("stream %d waits at %" GST_TIME_FORMAT, int(inStream), GST_TIME_ARGS(at));
+        mChanged.wait_for(ioLock, std::chrono::microseconds(deadline - now));
+    }
+    state.waitingAt = GST_CLOCK_TIME_NONE;
+    return true;
+}
+
+void SharedRecording::SetLive(Stream inStream, bool inLive) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mStreams[int(inStream)].live = inLive;
+}
+
+void SharedRecording::Placed(Stream inStream) {
+    mStreams[int(inStream)].lastProgress = g_get_monotonic_time();
+    mChanged.notify_all();
+}
+
 GstFlowReturn SharedRecording::RenderVideo(GstBuffer* inBuffer, GstClockTime inRunningTime, Failure& outFailure) {
     std::unique_lock<std::mutex> lock(mLock);
     const Wait wait = OpenWhenReady(lock, Stream::kVideo, outFailure);
     if (wait == Wait::kFlushing) return GST_FLOW_FLUSHING;
     if (wait == Wait::kFailed) return GST_FLOW_ERROR;
+    inRunningTime = Rebased(Stream::kVideo, inRunningTime);
+    if (!WaitInterleaved(lock, Stream::kVideo, inRunningTime)) return GST_FLOW_FLUSHING;
+    // The other stream's write failed while this one waited: that error is posted.
+    if (mFailed || !mOpen) return GST_FLOW_ERROR;
     GstMapInfo map;
     if (!gst_buffer_map(inBuffer, &map, GST_MAP_READ)) {
         outFailure = MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "A video buffer could not be read.");
         return GST_FLOW_ERROR;
     }
     const std::uint64_t frameBytes = mVideo.frameBytes != 0 ? mVideo.frameBytes : map.size;
-    if (map.size < frameBytes || FrameBufferBytes(frameBytes, mAlignment) > 0xFFFFFFFFu) {
+    // Raw frames: where the buffer's planes are (its video meta, else GStreamer's layout for the caps).
+    PlaneLayout layout;
+    const bool raw = mVideo.frameBytes != 0;
+    bool fits = true;  // a frame of JPEG is its buffer
+    bool tight = true;
+    if (raw) {
+        const GstVideoMeta* meta = gst_buffer_get_video_meta(inBuffer);
+        const bool useMeta = meta != nullptr && meta->n_planes == mVideo.planes;
+        std::size_t tightOffset = 0;
+        for (unsigned p = 0; p < mVideo.planes; ++p) {
+            layout.offset[p] = useMeta ? meta->offset[p] : mVideo.gstOffset[p];
+            layout.stride[p] = useMeta ? meta->stride[p] : mVideo.gstStride[p];
+            const std::uint64_t rows = mVideo.rows[p];
+            fits = fits && layout.stride[p] >= 0 && std::uint64_t(layout.stride[p]) >= mVideo.rowBytes[p] &&
+                   layout.offset[p] + std::uint64_t(layout.stride[p]) * (rows - 1) + mVideo.rowBytes[p] <= map.size;
+            tight = tight && layout.offset[p] == tightOffset &&
+                    (rows == 1 || std::uint32_t(layout.stride[p]) == mVideo.rowBytes[p]);
+            tightOffset += std::size_t(mVideo.rowBytes[p]) * rows;
+        }
+    }
+    if (!fits || FrameBufferBytes(frameBytes, mAlignment) > 0xFFFFFFFFu) {
         gst_buffer_unmap(inBuffer, &map);
         outFailure = MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT,
                                  "A video buffer of " + std::to_string(map.size) + " bytes cannot be a frame.",
-                                 "raw frames take " + std::to_string(frameBytes) + " bytes; AVI chunks stay below 4 GiB");
+                                 "raw frames take " + std::to_string(raw ? mVideo.gstFrameBytes : frameBytes) +
+                                     " bytes in GStreamer's layout; AVI chunks stay below 4 GiB");
         return GST_FLOW_ERROR;
     }
     if (inRunningTime != GST_CLOCK_TIME_NONE) Origin(inRunningTime);
@@ -333,6 +522,15 @@ GstFlowReturn SharedRecording::RenderVideo(GstBuffer* inBuffer, GstClockTime inR
             GST_INFO("a frame at %" GST_TIME_FORMAT " is late for slot %" G_GUINT64_FORMAT ": left out",
                      GST_TIME_ARGS(inRunningTime), mVideoSlots);
             gst_buffer_unmap(inBuffer, &map);
+            ++mLateFrames;
+            // One warning for a run of late frames, not one a frame.
+            if (!mLateBurst)
+                mWarnings.push_back(MakeFailure(
+                    GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
+                    "Video frames came too late for their place in \"" + mSettings.location + "\" and are left out.",
+                    "a frame at " + Seconds(inRunningTime - std::min(inRunningTime, origin)) + " s for a slot the file " +
+                        "already holds; " + std::to_string(mLateFrames.load()) + " left out so far"));
+            mLateBurst = true;
             return GST_FLOW_OK;
         }
         if (mVideoSlots < slot)
@@ -346,9 +544,11 @@ GstFlowReturn SharedRecording::RenderVideo(GstBuffer* inBuffer, GstClockTime inR
             }
         }
     }
-    const int status = WriteFrame(inBuffer, static_cast<std::uint32_t>(frameBytes), map);
+    const int status = WriteFrame(inBuffer, static_cast<std::uint32_t>(frameBytes), map, tight ? nullptr : &layout);
     const int error = errno;
     gst_buffer_unmap(inBuffer, &map);
+    mLateBurst = false;
+    Placed(Stream::kVideo);
     return AfterWrites(status, error, "a video frame", outFailure);
 }
 
@@ -359,6 +559,9 @@ GstFlowReturn SharedRecording::RenderAudio(GstBuffer* inBuffer, GstClockTime inR
     if (wait == Wait::kFailed) return GST_FLOW_ERROR;
     // The file was created without audio (the caps came too late): nothing to write it to.
     if (!mStreams[int(Stream::kAudio)].requested) return GST_FLOW_OK;
+    inRunningTime = Rebased(Stream::kAudio, inRunningTime);
+    if (!WaitInterleaved(lock, Stream::kAudio, inRunningTime)) return GST_FLOW_FLUSHING;
+    if (mFailed || !mOpen) return GST_FLOW_ERROR;
     GstMapInfo map;
     if (!gst_buffer_map(inBuffer, &map, GST_MAP_READ)) {
         outFailure = MakeFailure(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "An audio buffer could not be read.");
@@ -375,6 +578,7 @@ GstFlowReturn SharedRecording::RenderAudio(GstBuffer* inBuffer, GstClockTime inR
         if (result == GST_FLOW_OK) result = PlaceAudio(map.data, map.size, inRunningTime, outFailure);
     }
     gst_buffer_unmap(inBuffer, &map);
+    Placed(Stream::kAudio);
     return result;
 }
 
@@ -412,11 +616,13 @@ GstFlowReturn SharedRecording::PlaceAudio(const unsigned char* inData, std::uint
     return AfterWrites(status, error, what, outFailure);
 }
 
-int SharedRecording::WriteFrame(GstBuffer* inBuffer, std::uint32_t inFrameBytes, const GstMapInfo& inMap) {
+int SharedRecording::WriteFrame(GstBuffer* inBuffer, std::uint32_t inFrameBytes, const GstMapInfo& inMap,
+                                 const PlaneLayout* inRepack) {
     const std::uint64_t bufferBytes = FrameBufferBytes(inFrameBytes, mAlignment);
     const bool aligned = reinterpret_cast<std::uintptr_t>(inMap.data) % mAlignment == 0;
-    const bool direct = gst_buffer_n_memory(inBuffer) == 1 && IsFramePoolMemory(gst_buffer_peek_memory(inBuffer, 0)) &&
-                        aligned && inMap.maxsize >= bufferBytes;
+    const bool direct = inRepack == nullptr && gst_buffer_n_memory(inBuffer) == 1 &&
+                        IsFramePoolMemory(gst_buffer_peek_memory(inBuffer, 0)) && aligned &&
+                        inMap.maxsize >= bufferBytes;
     const unsigned char* frame = inMap.data;
     if (!direct) {
         if (mScratchBytes < bufferBytes) {
@@ -432,7 +638,17 @@ int SharedRecording::WriteFrame(GstBuffer* inBuffer, std::uint32_t inFrameBytes,
             mScratchBytes = bufferBytes;
         }
         if (mCopies == 0) GST_INFO("frames come without the room of the sink's pool: each is copied once");
-        std::memcpy(mScratch, inMap.data, inFrameBytes);
+        if (inRepack == nullptr) {
+            std::memcpy(mScratch, inMap.data, inFrameBytes);
+        } else {
+            // Padded rows: the one copy packs them as the file takes them.
+            unsigned char* to = mScratch;
+            for (unsigned p = 0; p < mVideo.planes; ++p) {
+                const unsigned char* from = inMap.data + inRepack->offset[p];
+                for (std::uint32_t row = 0; row < mVideo.rows[p]; ++row, from += inRepack->stride[p], to += mVideo.rowBytes[p])
+                    std::memcpy(to, from, mVideo.rowBytes[p]);
+            }
+        }
         frame = mScratch;
         ++mCopies;
     }
@@ -579,13 +795,56 @@ bool SharedRecording::EndStream(Stream inStream, Failure& outFailure) {
 
 void SharedRecording::Unlock(Stream inStream) {
     std::lock_guard<std::mutex> lock(mLock);
+    GST_DEBUG("unlock %d", int(inStream));
     mStreams[int(inStream)].flushing = true;
     mChanged.notify_all();
 }
 
 void SharedRecording::UnlockStop(Stream inStream) {
     std::lock_guard<std::mutex> lock(mLock);
+    GST_DEBUG("unlock stop %d", int(inStream));
     mStreams[int(inStream)].flushing = false;
+}
+
+void SharedRecording::FlushStopped(Stream inStream) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mStreams[int(inStream)].flushed = true;
+    if (mOrigin == GST_CLOCK_TIME_NONE) {
+        // Nothing placed yet: what was seen before the flush says nothing about where the file starts.
+        mFirstTimes[int(inStream)] = GST_CLOCK_TIME_NONE;
+        if (inStream == Stream::kAudio) mHeldAudio.clear();
+    }
+}
+
+void SharedRecording::AddEventTags(const GstTagList* inTags) {
+    std::lock_guard<std::mutex> lock(mLock);
+    GstTagList* merged = gst_tag_list_merge(mEventTags, inTags, GST_TAG_MERGE_REPLACE);
+    if (mEventTags != nullptr) gst_tag_list_unref(mEventTags);
+    mEventTags = merged;
+}
+
+RecordingMetadata SharedRecording::CollectMetadata() const {
+    RecordingMetadata metadata;
+    metadata.pixelAspectN = mVideo.parN;
+    metadata.pixelAspectD = mVideo.parD;
+    // The application's tags and the streams' as GstTagSetter's merge mode says (keep: the application's win).
+    const GstTagList* application = mTagSetter != nullptr ? gst_tag_setter_get_tag_list(mTagSetter) : nullptr;
+    const GstTagMergeMode mode = mTagSetter != nullptr ? gst_tag_setter_get_tag_merge_mode(mTagSetter) : GST_TAG_MERGE_KEEP;
+    GstTagList* tags = gst_tag_list_merge(application, mEventTags, mode);
+    metadata.title = TagString(tags, GST_TAG_TITLE);
+    metadata.artist = TagString(tags, GST_TAG_ARTIST);
+    metadata.comment = TagString(tags, GST_TAG_COMMENT);
+    if (metadata.comment.empty()) metadata.comment = TagString(tags, GST_TAG_DESCRIPTION);
+    metadata.creationDate = TagDate(tags);
+    if (tags != nullptr) gst_tag_list_unref(tags);
+    return metadata;
+}
+
+std::vector<Failure> SharedRecording::TakeWarnings() {
+    std::lock_guard<std::mutex> lock(mLock);
+    std::vector<Failure> warnings;
+    warnings.swap(mWarnings);
+    return warnings;
 }
 
 }  // namespace aviwritersink

@@ -36,6 +36,21 @@ struct Settings {
     unsigned alignment = 0;  // 0: the smallest the volume takes
     unsigned audioChunkSeconds = 1;
     unsigned syncEvery = 0;  // seconds between flushes to the device; 0: none
+    GstClockTime maxInterleave = 0;  // how far one stream may run ahead of the other; 0: one audio chunk
+};
+
+// What the file's headers may say beyond the streams' formats, collected from the caps (the pixel
+// aspect ratio) and from the tags (the element's tag setter merged with the streams' tag events) as
+// they stand when the writer is made.
+struct RecordingMetadata {
+    int pixelAspectN = 1;
+    int pixelAspectD = 1;
+    // UTF-8; empty when no tag gives it.
+    std::string title;
+    std::string artist;
+    std::string comment;
+    std::string creationDate;  // YYYY-MM-DD
+    bool HasTags() const { return !title.empty() || !artist.empty() || !comment.empty() || !creationDate.empty(); }
 };
 
 class SharedRecording {
@@ -76,11 +91,25 @@ public:
     // Wakes a stream waiting for the other stream's caps (flush, state change), and lets it wait again.
     void Unlock(Stream inStream);
     void UnlockStop(Stream inStream);
+    // A flush ended on a stream: its running time starts again, and what follows goes behind what the
+    // file holds.
+    void FlushStopped(Stream inStream);
+
+    // A tag event on a stream; and where the application's tags are (the element's tag setter).
+    void AddEventTags(const GstTagList* inTags);
+    void SetTagSetter(GstTagSetter* inSetter) { mTagSetter = inSetter; }
+
+    // Whether a stream's upstream is live, as its first buffer's latency query says.
+    void SetLive(Stream inStream, bool inLive);
+
+    // Warnings for the bus since the last call (a flushing seek appended, frames left out as late).
+    std::vector<Failure> TakeWarnings();
 
     std::uint64_t Frames() const { return mFrames; }
     std::uint64_t AudioSampleFrames() const { return mAudioSampleFrames; }
     std::uint64_t Bytes() const { return mBytes; }
     std::uint64_t Copies() const { return mCopies; }
+    std::uint64_t LateFrames() const { return mLateFrames; }
 
 private:
     struct StreamState {
@@ -89,6 +118,12 @@ private:
         bool ended = false;
         bool flushing = false;
         bool capsRefused = false;  // posted once: the base class offers refused caps again
+        bool flushed = false;      // a flush ended: the next buffer's time is rebased
+        unsigned shiftGeneration = 0;  // the rebase whose shift this stream has taken
+        GstClockTimeDiff shift = 0;    // added to the running time since the last flush
+        gint64 lastProgress = 0;       // monotonic microseconds of the last buffer placed
+        GstClockTime waitingAt = GST_CLOCK_TIME_NONE;  // where its held-back buffer goes in the file
+        bool live = false;  // upstream is live: a stall there is not waited for long
     };
     // Audio that came before the first frame, kept until that frame's time says where the file starts.
     struct HeldAudio {
@@ -101,7 +136,14 @@ private:
     Wait OpenWhenReady(std::unique_lock<std::mutex>& ioLock, Stream inStream, Failure& outFailure);
     bool Open(Failure& outFailure);
     // Places one frame: straight from its buffer when it has the writer's room, else from a copy.
-    int WriteFrame(GstBuffer* inBuffer, std::uint32_t inFrameBytes, const GstMapInfo& inMap);
+    // Where a raw frame's planes sit in its buffer.
+    struct PlaneLayout {
+        std::size_t offset[4] = {};
+        int stride[4] = {};
+    };
+    // inRepack: the buffer's rows are not the file's, and the copy packs them.
+    int WriteFrame(GstBuffer* inBuffer, std::uint32_t inFrameBytes, const GstMapInfo& inMap,
+                   const PlaneLayout* inRepack);
     int WriteDroppedFrame();
     int WriteAudioBytes(const unsigned char* inData, std::uint64_t inBytes);
     int WriteSilence(std::uint64_t inSampleFrames);
@@ -122,6 +164,16 @@ private:
                              Failure& outFailure);
     GstFlowReturn ReleaseHeldAudio(Failure& outFailure);
     std::string Holds() const;
+    // The running time a stream's buffer stands for in the file's timeline: after a flush, shifted to go
+    // behind what the file holds.
+    GstClockTime Rebased(Stream inStream, GstClockTime inRunningTime);
+    // Where a stream's content ends, counted from the file's start.
+    GstClockTime StreamEnd(Stream inStream) const;
+    // Holds a stream back while it is further ahead of the other than the interleave allows. False when
+    // a flush woke it.
+    bool WaitInterleaved(std::unique_lock<std::mutex>& ioLock, Stream inStream, GstClockTime inRunningTime);
+    void Placed(Stream inStream);
+    RecordingMetadata CollectMetadata() const;
 
     mutable std::mutex mLock;
     std::condition_variable mChanged;
@@ -144,11 +196,19 @@ private:
     std::vector<HeldAudio> mHeldAudio;
     int mSyncFd = -1;
     std::int64_t mLastSync = 0;
+    unsigned mShiftGeneration = 0;  // rebases after flushes so far
+    GstClockTimeDiff mShift = 0;    // the last rebase's shift
+    bool mLateBurst = false;        // the last frame was left out as late
+    std::vector<Failure> mWarnings;
+    GstTagList* mEventTags = nullptr;
+    GstTagSetter* mTagSetter = nullptr;  // the element; it outlives the recording
+    RecordingMetadata mMetadata;         // as the file was made
 
     std::atomic<std::uint64_t> mFrames{0};
     std::atomic<std::uint64_t> mAudioSampleFrames{0};
     std::atomic<std::uint64_t> mBytes{0};
     std::atomic<std::uint64_t> mCopies{0};
+    std::atomic<std::uint64_t> mLateFrames{0};
 };
 
 }  // namespace aviwritersink

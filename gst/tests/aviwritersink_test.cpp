@@ -3,10 +3,12 @@
 // tests' own RIFF reader.
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,19 @@ public:
         guint64 value = 0;
         g_object_get(element, inProperty, &value, nullptr);
         return value;
+    }
+
+    // The texts of the warnings on the bus so far (before Error(), which passes over them).
+    std::vector<std::string> Warnings() const {
+        std::vector<std::string> texts;
+        while (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING)) {
+            GError* error = nullptr;
+            gst_message_parse_warning(message, &error, nullptr);
+            texts.push_back(error->message);
+            g_error_free(error);
+            gst_message_unref(message);
+        }
+        return texts;
     }
 
     // The text of the first error on the bus, or "" when there is none.
@@ -241,8 +256,8 @@ TEST(AviWriterSinkFormats, CapsTheFileCannotDescribeAreRefused) {
         const char* message;
     };
     const Case cases[] = {
-        {"video/x-raw,format=I420,width=321,height=240,framerate=25/1", nullptr, "padded rows"},
-        {"video/x-raw,format=NV12,width=66,height=50,framerate=25/1", nullptr, "padded rows"},
+        {"video/x-raw,format=I420,width=320,height=240,framerate=25/1,interlace-mode=interleaved", nullptr,
+         "interlaced"},
         {"video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1",
          "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2,channel-mask=(bitmask)0x0", nullptr},
         {"video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1",
@@ -262,6 +277,131 @@ TEST(AviWriterSinkFormats, CapsTheFileCannotDescribeAreRefused) {
         }
         EXPECT_NE(error.find("gst-stream-error-quark:"), std::string::npos) << error;
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        // The end of a stream whose caps were refused blames nothing else.
+        recording.End();
+        EXPECT_EQ(recording.Error(), "");
+    }
+}
+
+// A plane's rows from a frame laid out with inStrides/inOffsets, packed one behind the other.
+struct Frame {
+    std::vector<uint8_t> buffer;  // as handed to the sink
+    std::vector<uint8_t> tight;   // as the file must hold it
+};
+Frame MakeFrame(const GstVideoInfo& inInfo, const gsize* inOffsets, const gint* inStrides, gsize inBytes, uint8_t inSeed) {
+    Frame frame;
+    frame.buffer.assign(inBytes, 0xEE);  // padding that must not reach the file
+    const GstVideoFormatInfo* format = inInfo.finfo;
+    for (guint p = 0; p < GST_VIDEO_INFO_N_PLANES(&inInfo); ++p) {
+        guint component = 0;
+        for (guint c = 0; c < GST_VIDEO_FORMAT_INFO_N_COMPONENTS(format); ++c)
+            if (GST_VIDEO_FORMAT_INFO_PLANE(format, c) == p) component = c;
+        const gint rows = GST_VIDEO_FORMAT_INFO_SCALE_HEIGHT(format, component, GST_VIDEO_INFO_HEIGHT(&inInfo));
+        // Packed YUV: a macropixel holds two pixels; the planar formats hold one byte a sample.
+        const gint width = GST_VIDEO_FORMAT_INFO_SCALE_WIDTH(format, component, GST_VIDEO_INFO_WIDTH(&inInfo));
+        const gint rowBytes = GST_VIDEO_FORMAT_INFO_IS_YUV(format) && GST_VIDEO_INFO_N_PLANES(&inInfo) == 1 &&
+                                      GST_VIDEO_FORMAT_INFO_N_COMPONENTS(format) == 3
+                                  ? (GST_VIDEO_INFO_WIDTH(&inInfo) + 1) / 2 * 4
+                              : GST_VIDEO_INFO_FORMAT(&inInfo) == GST_VIDEO_FORMAT_NV12 && p == 1 ? width * 2
+                                                                                                   : width;
+        for (gint row = 0; row < rows; ++row) {
+            const std::vector<uint8_t> bytes = Pattern(size_t(rowBytes), uint8_t(inSeed + p * 31 + row));
+            std::copy(bytes.begin(), bytes.end(), frame.buffer.begin() + inOffsets[p] + size_t(row) * inStrides[p]);
+            frame.tight.insert(frame.tight.end(), bytes.begin(), bytes.end());
+        }
+    }
+    return frame;
+}
+
+// GStreamer pads rows to 4 bytes; AVI readers take them packed. Frames in GStreamer's layout, with
+// rows of a video meta's own strides, and from the sink's pool with the meta option all go to the
+// file with tight rows, at every size the format has.
+TEST(AviWriterSinkFormats, PaddedRowsGoToTheFilePacked) {
+    struct Case {
+        GstVideoFormat format;
+        int width;
+        int height;
+    };
+    const Case cases[] = {
+        {GST_VIDEO_FORMAT_I420, 854, 480},  {GST_VIDEO_FORMAT_I420, 1366, 768}, {GST_VIDEO_FORMAT_I420, 1920, 1080},
+        {GST_VIDEO_FORMAT_YV12, 855, 481},  {GST_VIDEO_FORMAT_NV12, 853, 479},  {GST_VIDEO_FORMAT_GRAY8, 853, 479},
+        {GST_VIDEO_FORMAT_YUY2, 853, 479},  {GST_VIDEO_FORMAT_I420, 1, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string caps = std::string("video/x-raw,format=") + gst_video_format_to_string(c.format) +
+                                 ",width=" + std::to_string(c.width) + ",height=" + std::to_string(c.height) +
+                                 ",framerate=25/1";
+        SCOPED_TRACE(caps);
+        GstVideoInfo info;
+        ASSERT_TRUE(gst_video_info_set_format(&info, c.format, guint(c.width), guint(c.height)));
+        Recording recording(caps, "", "4096");
+        std::vector<std::vector<uint8_t>> expected;
+        // GStreamer's own layout.
+        const Frame plain = MakeFrame(info, info.offset, info.stride, info.size, 1);
+        ASSERT_EQ(gst_harness_push(recording.video, BufferAt(plain.buffer, 0, kFrame)), GST_FLOW_OK);
+        expected.push_back(plain.tight);
+        // Rows of a video meta's strides, planes in reverse order.
+        gsize offsets[GST_VIDEO_MAX_PLANES] = {};
+        gint strides[GST_VIDEO_MAX_PLANES] = {};
+        gsize bytes = 0;
+        for (int p = int(GST_VIDEO_INFO_N_PLANES(&info)) - 1; p >= 0; --p) {
+            strides[p] = info.stride[p] + 64;
+            offsets[p] = bytes;
+            bytes += gsize(strides[p]) * guint(c.height);
+        }
+        const Frame strided = MakeFrame(info, offsets, strides, bytes, 2);
+        GstBuffer* buffer = BufferAt(strided.buffer, kFrame, kFrame);
+        gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, c.format, guint(c.width), guint(c.height),
+                                       GST_VIDEO_INFO_N_PLANES(&info), offsets, strides);
+        ASSERT_EQ(gst_harness_push(recording.video, buffer), GST_FLOW_OK);
+        expected.push_back(strided.tight);
+        EXPECT_EQ(recording.Count("copies"), 2u);
+
+        // The pool, asked for video meta, hands out frames with the file's rows: they go uncopied.
+        GstCaps* queryCaps = gst_caps_from_string(caps.c_str());
+        GstQuery* query = gst_query_new_allocation(queryCaps, TRUE);
+        gst_caps_unref(queryCaps);
+        ASSERT_TRUE(gst_pad_peer_query(recording.video->srcpad, query));
+        EXPECT_TRUE(gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr));
+        GstBufferPool* pool = nullptr;
+        guint size = 0;
+        ASSERT_EQ(gst_query_get_n_allocation_pools(query), 1u);
+        gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, nullptr, nullptr);
+        gst_query_unref(query);
+        EXPECT_EQ(size, std::max(plain.tight.size(), size_t(info.size)));  // enough for GStreamer's layout
+        GstStructure* config = gst_buffer_pool_get_config(pool);
+        gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+        ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
+        ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+        GstBuffer* pooled = nullptr;
+        ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &pooled, nullptr), GST_FLOW_OK);
+        GstVideoFrame frame;
+        ASSERT_TRUE(gst_video_frame_map(&frame, &info, pooled, GST_MAP_WRITE));
+        gsize poolOffsets[GST_VIDEO_MAX_PLANES] = {};
+        gint poolStrides[GST_VIDEO_MAX_PLANES] = {};
+        for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(&frame); ++p) {
+            poolOffsets[p] = gsize(static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p)) -
+                                   static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)));
+            poolStrides[p] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p);
+        }
+        const Frame fromPool = MakeFrame(info, poolOffsets, poolStrides, gst_buffer_get_size(pooled), 3);
+        EXPECT_EQ(fromPool.tight.size(), gst_buffer_get_size(pooled));  // the rows are the file's
+        gst_video_frame_unmap(&frame);
+        gst_buffer_fill(pooled, 0, fromPool.buffer.data(), fromPool.buffer.size());
+        GST_BUFFER_PTS(pooled) = 2 * kFrame;
+        ASSERT_EQ(gst_harness_push(recording.video, pooled), GST_FLOW_OK);
+        expected.push_back(fromPool.tight);
+        EXPECT_EQ(recording.Count("copies"), 2u);
+        recording.End();
+        EXPECT_EQ(recording.Error(), "");
+        gst_buffer_pool_set_active(pool, FALSE);
+        gst_object_unref(pool);
+        const AviFile file = riffcheck::ReadAvi(recording.path);
+        ASSERT_EQ(file.streams.size(), 1u);
+        EXPECT_EQ(file.streams[0].bitmap.biWidth, c.width);
+        EXPECT_EQ(file.streams[0].bitmap.biHeight, c.height);
+        ExpectFrames(file, expected);
+        ExpectZeroRoom(recording.path, file);
     }
 }
 
@@ -358,7 +498,8 @@ TEST(AviWriterSinkTime, VideoGapsBecomeDroppedFramesAndLateFramesAreLeftOut) {
     // Slots 0 and 1, a gap of two, slot 4; then a frame for slot 4 again and one for slot 2 (late), both left
     // out; a jitter of under half a frame still counts as slot 5.
     const Push pushes[] = {{0, true},          {kFrame, true},         {4 * kFrame, true},
-                           {4 * kFrame + 1, false}, {2 * kFrame, false}, {5 * kFrame + kFrame / 3, true}};
+                           {4 * kFrame + 1, false}, {2 * kFrame, false}, {5 * kFrame + kFrame / 3, true},
+                           {3 * kFrame, false}};
     std::vector<std::vector<uint8_t>> expected;
     for (size_t i = 0; i < std::size(pushes); ++i) {
         const std::vector<uint8_t> frame = Pattern(32 * 32, uint8_t(10 + i));
@@ -375,6 +516,49 @@ TEST(AviWriterSinkTime, VideoGapsBecomeDroppedFramesAndLateFramesAreLeftOut) {
     EXPECT_EQ(chunks[3].size, 0u);
     EXPECT_EQ(file.avih.dwTotalFrames, 6u);
     EXPECT_EQ(recording.Count("frames"), 6u);
+    // Three left out, in two runs: one warning a run.
+    EXPECT_EQ(recording.Count("late-frames"), 3u);
+    const std::vector<std::string> warnings = recording.Warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("too late"), std::string::npos) << warnings[0];
+}
+
+// After a flushing seek running time starts again; what follows goes behind what the file holds, the
+// two streams in step, the shorter one filled up to the longer, and the bus says so once.
+TEST(AviWriterSinkTime, AFlushingSeekAppendsBehindWhatTheFileHolds) {
+    // U8 at 1000 Hz: one byte per sample frame, silence is 0x80.
+    Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1",
+                        "audio/x-raw,format=U8,layout=interleaved,rate=1000,channels=1");
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> audio;
+    const auto push = [&](size_t inFrames, size_t inAudio, uint8_t inSeed) {
+        for (size_t i = 0; i < inFrames; ++i) {
+            frames.push_back(Pattern(32 * 32, uint8_t(inSeed + i)));
+            ASSERT_EQ(gst_harness_push(recording.video, BufferAt(frames.back(), i * kFrame, kFrame)), GST_FLOW_OK);
+        }
+        const std::vector<uint8_t> samples = Pattern(inAudio, inSeed);
+        ASSERT_EQ(gst_harness_push(recording.audio, BufferAt(samples, 0, inAudio * GST_MSECOND)), GST_FLOW_OK);
+        audio.insert(audio.end(), samples.begin(), samples.end());
+    };
+    push(5, 150, 10);  // 200 ms of video, 150 ms of audio
+    for (GstHarness* h : {recording.video, recording.audio}) {
+        gst_harness_push_event(h, gst_event_new_flush_start());
+        gst_harness_push_event(h, gst_event_new_flush_stop(TRUE));
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        gst_harness_push_event(h, gst_event_new_segment(&segment));
+    }
+    audio.insert(audio.end(), 50, 0x80);  // the audio catches up with the video's 200 ms
+    push(3, 100, 40);
+    recording.End();
+    const std::vector<std::string> warnings = recording.Warnings();
+    EXPECT_EQ(recording.Error(), "");
+    const AviFile file = riffcheck::ReadAvi(recording.path);
+    ExpectFrames(file, frames);
+    EXPECT_EQ(Concatenated(file, "01wb"), audio);
+    EXPECT_EQ(recording.Count("late-frames"), 0u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("appended behind the 0.200 s"), std::string::npos) << warnings[0];
 }
 
 TEST(AviWriterSinkTime, AudioGapsBecomeSilenceAndOverlapsAreCut) {
@@ -562,6 +746,238 @@ TEST(AviWriterSinkLifeCycle, AStartThatCannotRecordIsRefused) {
     }
     EXPECT_EQ(testfiles::ReadBytes(existing, 0, 4), (std::vector<uint8_t>{1, 2, 3}));
     testfiles::RemoveFile(existing);
+}
+
+// A stream ahead waits for the other only while that one moves: a live stream that stalls (here one
+// that never comes again, pushed from the same thread) holds the other back for a bounded time only.
+TEST(AviWriterSinkTime, AStreamAheadDoesNotWaitForAStalledLiveStream) {
+    Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1",
+                        "audio/x-raw,format=U8,layout=interleaved,rate=1000,channels=1");
+    gst_harness_set_live(recording.audio, TRUE);
+    ASSERT_EQ(gst_harness_push(recording.audio, BufferAt(Pattern(100, 1), 0, 100 * GST_MSECOND)), GST_FLOW_OK);
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 50; ++i) {  // two seconds: past one audio chunk ahead
+        frames.push_back(Pattern(32 * 32, uint8_t(i)));
+        ASSERT_EQ(gst_harness_push(recording.video, BufferAt(frames.back(), i * kFrame, kFrame)), GST_FLOW_OK);
+    }
+    recording.End();
+    EXPECT_EQ(recording.Error(), "");
+    ExpectFrames(riffcheck::ReadAvi(recording.path), frames);
+}
+
+// The audio pad came after the file was made: the error says so rather than blaming a format change.
+TEST(AviWriterSinkLifeCycle, AudioAfterTheFileIsMadeIsNamedSo) {
+    Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1");
+    ASSERT_EQ(gst_harness_push(recording.video, BufferAt(Pattern(32 * 32, 1), 0, kFrame)), GST_FLOW_OK);
+    GstPad* pad = gst_element_request_pad_simple(recording.element, "audio_%u");
+    ASSERT_NE(pad, nullptr);
+    gst_object_unref(pad);
+    GstHarness* audio = gst_harness_new_with_element(recording.element, "audio_0", nullptr);
+    gst_harness_set_src_caps_str(audio, "audio/x-raw,format=S16LE,layout=interleaved,rate=8000,channels=1");
+    const std::string error = recording.Error();
+    EXPECT_NE(error.find("created without an audio stream"), std::string::npos) << error;
+    EXPECT_EQ(error.find("changed"), std::string::npos) << error;
+    gst_harness_teardown(audio);
+    recording.End();
+    ExpectFrames(riffcheck::ReadAvi(recording.path), {Pattern(32 * 32, 1)});
+}
+
+// The base-sink properties of the element reach its stream sinks, those there and those to come.
+TEST(AviWriterSinkConventions, BaseSinkPropertiesApplyToTheStreamSinks) {
+    GstElement* element = gst_element_factory_make("aviwritersink", nullptr);
+    g_object_set(element, "sync", TRUE, "ts-offset", G_GINT64_CONSTANT(5), nullptr);
+    GstPad* video = gst_element_request_pad_simple(element, "video_%u");
+    g_object_set(element, "max-lateness", G_GINT64_CONSTANT(7), "async", FALSE, nullptr);
+    GstPad* audio = gst_element_request_pad_simple(element, "audio_%u");
+    for (const char* name : {"video_0-sink", "audio_0-sink"}) {
+        SCOPED_TRACE(name);
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(element), name);
+        ASSERT_NE(sink, nullptr);
+        gboolean sync = FALSE;
+        gboolean async = TRUE;
+        gint64 offset = 0;
+        gint64 lateness = 0;
+        g_object_get(sink, "sync", &sync, "async", &async, "ts-offset", &offset, "max-lateness", &lateness, nullptr);
+        EXPECT_TRUE(sync);
+        EXPECT_FALSE(async);
+        EXPECT_EQ(offset, 5);
+        EXPECT_EQ(lateness, 7);
+        gst_object_unref(sink);
+    }
+    gst_element_release_request_pad(element, video);
+    gst_element_release_request_pad(element, audio);
+    gst_object_unref(video);
+    gst_object_unref(audio);
+    gst_object_unref(element);
+}
+
+// As filesink: file:// URIs set the location, and neither the location nor the URI changes while a
+// file is being recorded (a warning says so); the file keeps its name.
+TEST(AviWriterSinkConventions, TheLocationStaysWhileAFileIsRecorded) {
+    GstElement* idle = gst_element_factory_make("aviwritersink", nullptr);
+    ASSERT_TRUE(GST_IS_URI_HANDLER(idle));
+    EXPECT_EQ(gst_uri_handler_get_uri_type(GST_URI_HANDLER(idle)), GST_URI_SINK);
+    ASSERT_TRUE(gst_uri_handler_set_uri(GST_URI_HANDLER(idle), "file:///tmp/a%20b.avi", nullptr));
+    gchar* location = nullptr;
+    g_object_get(idle, "location", &location, nullptr);
+    EXPECT_STREQ(location, "/tmp/a b.avi");
+    g_free(location);
+    gchar* uri = gst_uri_handler_get_uri(GST_URI_HANDLER(idle));
+    EXPECT_STREQ(uri, "file:///tmp/a%20b.avi");
+    g_free(uri);
+    EXPECT_FALSE(gst_uri_handler_set_uri(GST_URI_HANDLER(idle), "http://host/x.avi", nullptr));
+    gst_object_unref(idle);
+
+    Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1");
+    ASSERT_EQ(gst_harness_push(recording.video, BufferAt(Pattern(32 * 32, 1), 0, kFrame)), GST_FLOW_OK);
+    const std::string other = testfiles::UniquePath("other", ".avi");
+    g_object_set(recording.element, "location", other.c_str(), nullptr);
+    GError* error = nullptr;
+    gchar* otherUri = gst_filename_to_uri(other.c_str(), nullptr);
+    EXPECT_FALSE(gst_uri_handler_set_uri(GST_URI_HANDLER(recording.element), otherUri, &error));
+    g_free(otherUri);
+    ASSERT_NE(error, nullptr);
+    g_error_free(error);
+    g_object_get(recording.element, "location", &location, nullptr);
+    EXPECT_EQ(std::string(location), recording.path);
+    g_free(location);
+    const std::vector<std::string> warnings = recording.Warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("cannot change"), std::string::npos) << warnings[0];
+    recording.End();
+    ExpectFrames(riffcheck::ReadAvi(recording.path), {Pattern(32 * 32, 1)});
+    EXPECT_FALSE(testfiles::Exists(other));
+}
+
+// What the file's header is to carry beyond the formats, as collected when the file is made: the
+// caps' pixel aspect ratio, and the application's tags (the tag setter) over the streams' tag events.
+TEST(AviWriterSinkConventions, PixelAspectRatioAndTagsAreCollectedBeforeTheFileIsMade) {
+    static std::mutex linesLock;
+    static std::vector<std::string> lines;
+    const GstLogFunction capture = [](GstDebugCategory* inCategory, GstDebugLevel, const gchar*, const gchar*, gint,
+                                      GObject*, GstDebugMessage* inMessage, gpointer) {
+        if (std::string(gst_debug_category_get_name(inCategory)) != "aviwritersink") return;
+        std::lock_guard<std::mutex> lock(linesLock);
+        lines.push_back(gst_debug_message_get(inMessage));
+    };
+    gst_debug_add_log_function(capture, nullptr, nullptr);
+    gst_debug_set_threshold_for_name("aviwritersink", GST_LEVEL_INFO);
+    {
+        Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1,pixel-aspect-ratio=10/11");
+        gst_tag_setter_add_tags(GST_TAG_SETTER(recording.element), GST_TAG_MERGE_REPLACE, GST_TAG_TITLE, "Application",
+                                nullptr);
+        GstTagList* tags = gst_tag_list_new(GST_TAG_TITLE, "Stream", GST_TAG_ARTIST, "Someone", GST_TAG_COMMENT,
+                                            "A comment", nullptr);
+        GstDateTime* date = gst_date_time_new_ymd(2026, 12, 31);
+        gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_DATE_TIME, date, nullptr);
+        gst_date_time_unref(date);
+        gst_harness_push_event(recording.video, gst_event_new_tag(tags));
+        ASSERT_EQ(gst_harness_push(recording.video, BufferAt(Pattern(32 * 32, 1), 0, kFrame)), GST_FLOW_OK);
+        recording.End();
+    }
+    gst_debug_remove_log_function(capture);
+    gst_debug_unset_threshold_for_name("aviwritersink");
+    std::lock_guard<std::mutex> lock(linesLock);
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& inLine) { return inLine.find("pixel aspect ratio") == 0; });
+    ASSERT_NE(found, lines.end());
+    EXPECT_EQ(*found, "pixel aspect ratio 10:11; title \"Application\", artist \"Someone\", comment \"A comment\", "
+                      "date \"2026-12-31\"");
+}
+
+// A pause while one stream waits for the other: after PLAYING again both go on to their ends, nothing
+// lost (the waiting stream takes its buffer then instead of failing it).
+TEST(AviWriterSinkLifeCycle, APauseWhileAStreamWaitsLosesNothing) {
+    const std::string path = testfiles::UniquePath("pause", ".avi");
+    // The audio, made far faster than the video, keeps waiting for it.
+    const std::string description =
+        "videotestsrc num-buffers=3000 ! video/x-raw,format=GRAY8,width=64,height=48,framerate=30/1 ! s.video_0 "
+        "audiotestsrc num-buffers=3000 samplesperbuffer=800 ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! "
+        "s.audio_0 aviwritersink name=s location=" + path;
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    ASSERT_NE(pipeline, nullptr) << error->message;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "s");
+    const auto count = [sink](const char* inName) {
+        guint64 value = 0;
+        g_object_get(sink, inName, &value, nullptr);
+        return value;
+    };
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    ASSERT_NE(gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_FAILURE);
+    EXPECT_LT(count("frames"), 3000u);  // paused part way
+    g_usleep(100 * 1000);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstMessage* end = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+    gst_message_unref(end);
+    EXPECT_EQ(count("frames"), 3000u);
+    EXPECT_EQ(count("audio-sample-frames"), 3000u * 800);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    const AviFile file = riffcheck::ReadAvi(path);
+    EXPECT_TRUE(riffcheck::ValidateAvi(file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(file));
+    EXPECT_EQ(Concatenated(file, "01wb").size(), 3000u * 800 * 2);
+    gst_object_unref(bus);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    testfiles::RemoveFile(path);
+}
+
+// A flushing seek in a playing pipeline: every buffer the sources made is in the file, the file's
+// timeline going on, and the bus carries the warning.
+TEST(AviWriterSinkLifeCycle, AFlushingSeekInAPipelineKeepsEveryBuffer) {
+    const std::string path = testfiles::UniquePath("seek", ".avi");
+    // sync: the pipeline runs in real time, so that the seek comes half way.
+    const std::string description =
+        "videotestsrc num-buffers=40 ! video/x-raw,format=GRAY8,width=64,height=64,framerate=50/1 ! s.video_0 "
+        "audiotestsrc num-buffers=40 samplesperbuffer=160 ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! s.audio_0 "
+        "aviwritersink name=s sync=true location=" + path;
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    ASSERT_NE(pipeline, nullptr) << error->message;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "s");
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+    g_usleep(300 * 1000);
+    ASSERT_TRUE(gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0));
+    std::vector<std::string> warnings;
+    GstMessageType ended = GST_MESSAGE_UNKNOWN;
+    while (GstMessage* message = gst_bus_timed_pop_filtered(
+               bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+        ended = GST_MESSAGE_TYPE(message);
+        if (ended == GST_MESSAGE_WARNING) {
+            GError* warning = nullptr;
+            gst_message_parse_warning(message, &warning, nullptr);
+            warnings.push_back(warning->message);
+            g_error_free(warning);
+        }
+        gst_message_unref(message);
+        if (ended != GST_MESSAGE_WARNING) break;
+    }
+    EXPECT_EQ(ended, GST_MESSAGE_EOS);
+    guint64 late = 0;
+    g_object_get(sink, "late-frames", &late, nullptr);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    EXPECT_EQ(late, 0u);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(warnings[0].find("flushing seek"), std::string::npos) << warnings[0];
+    const AviFile file = riffcheck::ReadAvi(path);
+    EXPECT_TRUE(riffcheck::ValidateAvi(file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(file));
+    // Every frame and all the audio are there but for the one buffer a stream may have had waiting for
+    // the clock when the flush came (a flush discards it, as in any sink).
+    size_t kept = 0;
+    for (const riffcheck::ChunkRef& chunk : file.ChunksWithId("00db")) kept += chunk.size == 64 * 64 ? 1 : 0;
+    EXPECT_GE(kept, 39u);
+    EXPECT_GE(Concatenated(file, "01wb").size(), 39u * 160 * 2);
+    gst_object_unref(bus);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    testfiles::RemoveFile(path);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // aviwritersink in gst-launch-1.0 pipelines: what test sources hand it, teed to a raw file on the side,
 // must come back byte for byte from ffmpeg's and GStreamer's reading of the AVI; a full disk and an
 // interrupted pipeline still leave a whole file.
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -301,6 +302,209 @@ TEST_F(PipelineTest, AnInterruptedPipelineLeavesAWholeFile) {
     ExpectSourceFrames(avi, "videotestsrc pattern=ball", 320 * 240 * 2);
     testfiles::RemoveFile(avi);
     testfiles::RemoveFile(log);
+}
+
+// Frames of a raw file in GStreamer's layout for the caps, each with its rows packed as the AVI holds them.
+std::vector<std::string> TightFrameMd5s(const std::string& inPath, GstVideoFormat inFormat, int inWidth, int inHeight) {
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, inFormat, guint(inWidth), guint(inHeight));
+    const std::vector<uint8_t> bytes = testfiles::ReadBytes(inPath, 0, testfiles::FileSize(inPath));
+    const GstVideoFormatInfo* format = info.finfo;
+    std::vector<std::string> md5s;
+    for (size_t at = 0; at + info.size <= bytes.size(); at += info.size) {
+        std::vector<uint8_t> tight;
+        for (guint p = 0; p < GST_VIDEO_INFO_N_PLANES(&info); ++p) {
+            guint component = 0;
+            for (guint c = 0; c < GST_VIDEO_FORMAT_INFO_N_COMPONENTS(format); ++c)
+                if (GST_VIDEO_FORMAT_INFO_PLANE(format, c) == p) component = c;
+            const gint rows = GST_VIDEO_FORMAT_INFO_SCALE_HEIGHT(format, component, inHeight);
+            const gint width = GST_VIDEO_FORMAT_INFO_SCALE_WIDTH(format, component, inWidth);
+            // The 4:2:2 formats' rows hold whole macropixels; NV12's chroma rows two bytes a sample.
+            const gint rowBytes = inFormat == GST_VIDEO_FORMAT_YUY2 || inFormat == GST_VIDEO_FORMAT_UYVY ? (inWidth + 1) / 2 * 4
+                                  : inFormat == GST_VIDEO_FORMAT_NV12 && p == 1                        ? width * 2
+                                                                                                        : width;
+            for (gint row = 0; row < rows; ++row) {
+                const uint8_t* from = bytes.data() + at + info.offset[p] + size_t(row) * info.stride[p];
+                tight.insert(tight.end(), from, from + rowBytes);
+            }
+        }
+        md5s.push_back(realreaders::Md5Hex(tight));
+    }
+    return md5s;
+}
+
+std::vector<std::string> VideoPacketMd5s(const std::string& inAvi) {
+    const realreaders::FrameMd5Result ffmpeg = realreaders::FrameMd5(inAvi);
+    EXPECT_TRUE(ffmpeg.ok) << ffmpeg.error;
+    std::vector<std::string> md5s;
+    for (const realreaders::PacketHash& p : ffmpeg.packets)
+        if (p.stream == 0) md5s.push_back(p.md5);
+    return md5s;
+}
+
+// ffmpeg decodes every frame without a complaint: the chunks are the size its raw decoder expects.
+void ExpectCleanDecode(const std::string& inAvi) {
+    const CommandResult decode = realreaders::Run({"ffmpeg", "-v", "error", "-i", inAvi, "-f", "null", "-"});
+    EXPECT_EQ(decode.exitCode, 0) << decode.err;
+    EXPECT_EQ(decode.err, "");
+}
+
+struct SizeCase {
+    const char* format;
+    int width;
+    int height;
+};
+
+class RecordedSizes : public PipelineTest, public ::testing::WithParamInterface<SizeCase> {};
+
+// videoconvert passes the source's format through at any size, rows padded or not; the file holds them
+// packed, and the source, drawing into the sink's pool with video meta, needs no copy.
+TEST_P(RecordedSizes, VideoconvertPassesThroughAndTheFileHoldsPackedRows) {
+    const SizeCase& c = GetParam();
+    const std::string name = std::string(c.format) + "_" + std::to_string(c.width) + "x" + std::to_string(c.height);
+    const std::string avi = testfiles::UniquePath(name, ".avi");
+    const std::string reference = testfiles::UniquePath(name, ".video");
+    const std::string source = std::string("videotestsrc num-buffers=3 pattern=ball ! video/x-raw,format=") + c.format +
+                               ",width=" + std::to_string(c.width) + ",height=" + std::to_string(c.height) +
+                               ",framerate=25/1";
+    const CommandResult run =
+        Shell("gst-launch-1.0 -v " + source + " ! videoconvert ! aviwritersink location=" + ShellQuote(avi));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(Counter(run.out, "copies"), 0);
+    ASSERT_EQ(Shell("gst-launch-1.0 -q " + source + " ! filesink location=" + ShellQuote(reference)).exitCode, 0);
+    ExpectWholeFile(avi);
+    const riffcheck::AviFile file = riffcheck::ReadAvi(avi);
+    ASSERT_EQ(file.streams.size(), 1u);
+    EXPECT_EQ(file.streams[0].bitmap.biWidth, c.width);
+    EXPECT_EQ(file.streams[0].bitmap.biHeight, c.height);
+    EXPECT_EQ(VideoPacketMd5s(avi),
+              TightFrameMd5s(reference, gst_video_format_from_string(c.format), c.width, c.height));
+    ExpectCleanDecode(avi);
+    testfiles::RemoveFile(avi);
+    testfiles::RemoveFile(reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RecordedSizes,
+                         ::testing::Values(SizeCase{"I420", 854, 480}, SizeCase{"I420", 1366, 768},
+                                           SizeCase{"I420", 1920, 1080}, SizeCase{"I420", 853, 479},
+                                           SizeCase{"YV12", 855, 481}, SizeCase{"NV12", 853, 479},
+                                           SizeCase{"GRAY8", 854, 480}, SizeCase{"YUY2", 853, 479}),
+                         [](const ::testing::TestParamInfo<SizeCase>& inInfo) {
+                             return std::string(inInfo.param.format) + "_" + std::to_string(inInfo.param.width) + "x" +
+                                    std::to_string(inInfo.param.height);
+                         });
+
+// A decoded 854x480 file through decodebin and videoconvert, no capsfilter: the decoder's I420 records.
+TEST_F(PipelineTest, DecodebinAndVideoconvertRecordWithoutACapsfilter) {
+    const std::string source = testfiles::UniquePath("decoded", ".mkv");
+    const std::string avi = testfiles::UniquePath("decoded", ".avi");
+    const std::string reference = testfiles::UniquePath("decoded", ".video");
+    ASSERT_EQ(realreaders::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=854x480:rate=25:duration=1",
+                                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:v", "mjpeg",
+                                "-pix_fmt", "yuvj420p", "-c:a", "pcm_s16le", "-ac", "2", source})
+                  .exitCode,
+              0);
+    const std::string decoded = "filesrc location=" + ShellQuote(source) + " ! decodebin name=d ";
+    const CommandResult run = Shell("gst-launch-1.0 -v " + decoded + "d. ! videoconvert ! queue ! s.video_0 d. ! "
+                                    "audioconvert ! queue ! s.audio_0 aviwritersink name=s location=" + ShellQuote(avi));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ASSERT_EQ(Shell("gst-launch-1.0 -q " + decoded + "! videoconvert ! video/x-raw,format=I420 ! filesink location=" +
+                    ShellQuote(reference))
+                  .exitCode,
+              0);
+    ExpectWholeFile(avi);
+    const riffcheck::AviFile file = riffcheck::ReadAvi(avi);
+    ASSERT_EQ(file.streams.size(), 2u);
+    EXPECT_EQ(file.streams[0].strh.fccHandler, "I420");
+    EXPECT_EQ(file.streams[0].bitmap.biWidth, 854);
+    EXPECT_EQ(VideoPacketMd5s(avi), TightFrameMd5s(reference, GST_VIDEO_FORMAT_I420, 854, 480));
+    EXPECT_EQ(Counter(run.out, "frames"), 25);
+    EXPECT_EQ(Counter(run.out, "audio-sample-frames"), 48000);
+    ExpectCleanDecode(avi);
+    for (const std::string& path : {source, avi, reference}) testfiles::RemoveFile(path);
+}
+
+// Seconds of each stream at every chunk in file order, over all segments.
+struct FilePoint {
+    double video;
+    double audio;
+};
+std::vector<FilePoint> FileOrder(const std::string& inAvi, double inFrameSeconds, double inAudioBytesPerSecond) {
+    const riffcheck::AviFile file = riffcheck::ReadAvi(inAvi);
+    std::vector<FilePoint> points;
+    FilePoint at{0, 0};
+    for (const riffcheck::RiffSegment& segment : file.segments)
+        for (const riffcheck::ChunkRef& chunk : segment.moviChunks) {
+            if (chunk.id == "00db") at.video += inFrameSeconds;
+            else if (chunk.id == "01wb") at.audio += chunk.size / inAudioBytesPerSecond;
+            else continue;
+            points.push_back(at);
+        }
+    return points;
+}
+
+// Audio made far faster than video in a pipeline that is not live: the audio waits for the video, so that
+// at every point of the file the two are within the interleave (plus the audio chunk the library fills
+// before it writes one), until the video ends; then the audio goes on alone to its end.
+TEST_F(PipelineTest, StreamsStayInterleavedInFileOrder) {
+    struct Case {
+        const char* maxInterleave;
+        double bound;  // seconds
+    };
+    for (const Case& c : {Case{"0", 1.0}, Case{"300000000", 0.3}}) {
+        SCOPED_TRACE(std::string("max-interleave=") + c.maxInterleave);
+        const std::string avi = testfiles::UniquePath("interleave", ".avi");
+        const CommandResult run = Shell(
+            "gst-launch-1.0 -v videotestsrc num-buffers=90 ! video/x-raw,format=YUY2,width=320,height=240,framerate=30/1 "
+            "! s.video_0 audiotestsrc num-buffers=200 samplesperbuffer=4800 ! "
+            "audio/x-raw,format=S16LE,rate=48000,channels=2 ! s.audio_0 aviwritersink name=s max-interleave=" +
+            std::string(c.maxInterleave) + " location=" + ShellQuote(avi));
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        ExpectWholeFile(avi);
+        const std::vector<FilePoint> points = FileOrder(avi, 1.0 / 30, 48000.0 * 4);
+        ASSERT_FALSE(points.empty());
+        const double buffer = 0.1;
+        const double frame = 1.0 / 30;
+        for (const FilePoint& p : points) {
+            if (p.video >= 3.0 - frame / 2) break;  // the video has ended
+            EXPECT_LE(p.audio - p.video, c.bound + buffer + frame) << "at " << p.video << " s of video";
+            EXPECT_LE(p.video - p.audio, c.bound + 1.0 + frame) << "at " << p.audio << " s of audio";
+        }
+        EXPECT_NEAR(points.back().audio, 20.0, 1e-6);
+        EXPECT_EQ(Counter(run.out, "frames"), 90);
+        testfiles::RemoveFile(avi);
+    }
+}
+
+// Interrupted while the sources run as fast as they can: the streams end nearly together.
+TEST_F(PipelineTest, AnInterruptLeavesStreamsOfNearlyEqualLength) {
+    const std::string avi = testfiles::UniquePath("ctrlc", ".avi");
+    const std::string log = testfiles::UniquePath("ctrlc", ".log");
+    Shell("gst-launch-1.0 videotestsrc ! video/x-raw,format=GRAY8,width=64,height=48,framerate=30/1 ! s.video_0 "
+          "audiotestsrc samplesperbuffer=800 ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! s.audio_0 "
+          "aviwritersink name=s location=" + ShellQuote(avi) + " >" + ShellQuote(log) + " 2>&1 & pid=$!; "
+          "for i in $(seq 200); do grep -q 'Setting pipeline to PLAYING' " + ShellQuote(log) +
+          " && break; sleep 0.1; done; sleep 1; kill -INT $pid; wait $pid");
+    ExpectWholeFile(avi);
+    const std::vector<FilePoint> points = FileOrder(avi, 1.0 / 30, 8000.0 * 2);
+    ASSERT_FALSE(points.empty());
+    const FilePoint end = points.back();
+    EXPECT_GT(end.video, 1.0);
+    // One audio chunk (a second) and a buffer at most apart.
+    EXPECT_NEAR(end.audio, end.video, 1.0 + 0.1 + 1.0 / 30) << end.video << " s of video";
+    testfiles::RemoveFile(avi);
+    testfiles::RemoveFile(log);
+}
+
+// What gst-inspect-1.0 shows: a sink's properties, the tag and URI interfaces, the licence and origin.
+TEST_F(PipelineTest, GstInspectShowsTheConventions) {
+    const CommandResult inspect = realreaders::Run({"gst-inspect-1.0", "aviwritersink"});
+    ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
+    for (const char* shown : {"GstTagSetter", "GstURIHandler", "AVIWriterSink", "MIT/X11", "AVIWriter developers",
+                              "  sync ", "  async ", "  ts-offset ", "  max-lateness ", "  max-interleave ",
+                              "  late-frames "})
+        EXPECT_NE(inspect.out.find(shown), std::string::npos) << shown;
+    for (const char* gone : {"localhost", "Proprietary"}) EXPECT_EQ(inspect.out.find(gone), std::string::npos) << gone;
 }
 
 #if defined(AVIWRITER_LARGE_TESTS)
