@@ -301,6 +301,7 @@ bool SharedRecording::Open(Failure& outFailure) {
     GST_INFO("pixel aspect ratio %d:%d; title \"%s\", artist \"%s\", comment \"%s\", date \"%s\"",
              mMetadata.pixelAspectN, mMetadata.pixelAspectD, mMetadata.title.c_str(), mMetadata.artist.c_str(),
              mMetadata.comment.c_str(), mMetadata.creationDate.c_str());
+    GiveMetadata(*mWriter, mMetadata);
     errno = 0;
     int status = -1;
     try {
@@ -821,6 +822,34 @@ void SharedRecording::AddEventTags(const GstTagList* inTags) {
     GstTagList* merged = gst_tag_list_merge(mEventTags, inTags, GST_TAG_MERGE_REPLACE);
     if (mEventTags != nullptr) gst_tag_list_unref(mEventTags);
     mEventTags = merged;
+}
+
+namespace {
+
+// The longest start of inText that the writer takes as one tag, cut between characters.
+std::string TagText(const std::string& inText) {
+    if (inText.size() <= AVIWriter::AVIWriter::kMaxTagBytes) return inText;
+    std::size_t end = AVIWriter::AVIWriter::kMaxTagBytes;
+    while (end > 0 && (static_cast<unsigned char>(inText[end]) & 0xC0) == 0x80) --end;
+    return inText.substr(0, end);
+}
+
+}  // namespace
+
+void SharedRecording::GiveMetadata(AVIWriter::AVIWriter& inWriter, const RecordingMetadata& inMetadata) {
+    // Square pixels are what a file without "vprp" means, so they leave the header as it always was.
+    if (inMetadata.pixelAspectN > 0 && inMetadata.pixelAspectD > 0 && inMetadata.pixelAspectN != inMetadata.pixelAspectD)
+        inWriter.SetPixelAspectRatio(static_cast<unsigned>(inMetadata.pixelAspectN),
+                                     static_cast<unsigned>(inMetadata.pixelAspectD));
+    const std::pair<AVIWriter::AVIWriter::Tag, const std::string*> tags[] = {
+        {AVIWriter::AVIWriter::kTagTitle, &inMetadata.title},
+        {AVIWriter::AVIWriter::kTagArtist, &inMetadata.artist},
+        {AVIWriter::AVIWriter::kTagComment, &inMetadata.comment},
+        {AVIWriter::AVIWriter::kTagCreationDate, &inMetadata.creationDate},
+    };
+    for (const auto& tag : tags)
+        if (!tag.second->empty() && inWriter.SetTag(tag.first, TagText(*tag.second).c_str()) != 0)
+            GST_WARNING("the writer refused the %d tag \"%s\"", int(tag.first), tag.second->c_str());
 }
 
 RecordingMetadata SharedRecording::CollectMetadata() const {

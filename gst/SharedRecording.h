@@ -174,6 +174,8 @@ private:
     bool WaitInterleaved(std::unique_lock<std::mutex>& ioLock, Stream inStream, GstClockTime inRunningTime);
     void Placed(Stream inStream);
     RecordingMetadata CollectMetadata() const;
+    // Hands the pixel aspect ratio and the tags to a writer not yet initialised.
+    static void GiveMetadata(AVIWriter::AVIWriter& inWriter, const RecordingMetadata& inMetadata);
 
     mutable std::mutex mLock;
     std::condition_variable mChanged;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ByteView.h"
+#include "support/RealReaders.h"
 #include "support/RiffReader.h"
 #include "support/TestFiles.h"
 
@@ -851,38 +852,58 @@ TEST(AviWriterSinkConventions, TheLocationStaysWhileAFileIsRecorded) {
 
 // What the file's header is to carry beyond the formats, as collected when the file is made: the
 // caps' pixel aspect ratio, and the application's tags (the tag setter) over the streams' tag events.
-TEST(AviWriterSinkConventions, PixelAspectRatioAndTagsAreCollectedBeforeTheFileIsMade) {
-    static std::mutex linesLock;
-    static std::vector<std::string> lines;
-    const GstLogFunction capture = [](GstDebugCategory* inCategory, GstDebugLevel, const gchar*, const gchar*, gint,
-                                      GObject*, GstDebugMessage* inMessage, gpointer) {
-        if (std::string(gst_debug_category_get_name(inCategory)) != "aviwritersink") return;
-        std::lock_guard<std::mutex> lock(linesLock);
-        lines.push_back(gst_debug_message_get(inMessage));
+TEST(AviWriterSinkConventions, PixelAspectRatioAndTagsReachTheFile) {
+    struct Case {
+        const char* name;
+        const char* par;  // the caps' pixel-aspect-ratio
+        bool tags;
+        const char* sar;  // ffprobe's sample_aspect_ratio; empty: no "vprp" in the file
     };
-    gst_debug_add_log_function(capture, nullptr, nullptr);
-    gst_debug_set_threshold_for_name("aviwritersink", GST_LEVEL_INFO);
-    {
-        Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1,pixel-aspect-ratio=10/11");
-        gst_tag_setter_add_tags(GST_TAG_SETTER(recording.element), GST_TAG_MERGE_REPLACE, GST_TAG_TITLE, "Application",
-                                nullptr);
-        GstTagList* tags = gst_tag_list_new(GST_TAG_TITLE, "Stream", GST_TAG_ARTIST, "Someone", GST_TAG_COMMENT,
-                                            "A comment", nullptr);
-        GstDateTime* date = gst_date_time_new_ymd(2026, 12, 31);
-        gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_DATE_TIME, date, nullptr);
-        gst_date_time_unref(date);
-        gst_harness_push_event(recording.video, gst_event_new_tag(tags));
+    const Case cases[] = {
+        {"anamorphic with tags", "10/11", true, "10:11"},
+        {"square pixels and no tags: the header as it always was", "1/1", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recording recording(std::string("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1,"
+                                        "pixel-aspect-ratio=") + c.par);
+        if (c.tags) {
+            gst_tag_setter_add_tags(GST_TAG_SETTER(recording.element), GST_TAG_MERGE_REPLACE, GST_TAG_TITLE,
+                                    "Application", nullptr);
+            GstTagList* tags = gst_tag_list_new(GST_TAG_TITLE, "Stream", GST_TAG_ARTIST, "Someone",
+                                                GST_TAG_COMMENT, "A comment", nullptr);
+            GstDateTime* date = gst_date_time_new_ymd(2026, 12, 31);
+            gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_DATE_TIME, date, nullptr);
+            gst_date_time_unref(date);
+            gst_harness_push_event(recording.video, gst_event_new_tag(tags));
+        }
         ASSERT_EQ(gst_harness_push(recording.video, BufferAt(Pattern(32 * 32, 1), 0, kFrame)), GST_FLOW_OK);
         recording.End();
+        const std::string& path = recording.path;
+        const riffcheck::AviFile file = riffcheck::ReadAvi(path);
+        EXPECT_EQ(riffcheck::JoinProblems(riffcheck::ValidateAvi(file)), "");
+        ASSERT_FALSE(file.streams.empty());
+        EXPECT_EQ(file.streams[0].vprp.present, c.sar[0] != 0);
+        EXPECT_EQ(file.info.present, c.tags);
+        if (c.tags) {
+            // The application's title wins over the stream's (the setter's default merge mode keeps it).
+            using Tags = std::vector<std::pair<std::string, std::string>>;
+            Tags read;
+            for (const auto& tag : file.info.tags) read.emplace_back(tag.chunk.id.Str(), tag.text);
+            const Tags expected = {
+                {"INAM", "Application"}, {"IART", "Someone"}, {"ICMT", "A comment"}, {"ICRD", "2026-12-31"}};
+            ASSERT_GE(read.size(), expected.size());
+            EXPECT_EQ(Tags(read.begin(), read.begin() + 4), expected);
+        }
+        if (realreaders::Available()) {
+            const realreaders::ProbeResult probe = realreaders::ProbeStreams(path);
+            ASSERT_TRUE(probe.ok) << probe.error;
+            if (c.sar[0] != 0) {
+                EXPECT_EQ(probe.streams[0].sampleAspectRatio, c.sar);
+            }
+            EXPECT_EQ(probe.tags.count("title") != 0 ? probe.tags.at("title") : "", c.tags ? "Application" : "");
+        }
     }
-    gst_debug_remove_log_function(capture);
-    gst_debug_unset_threshold_for_name("aviwritersink");
-    std::lock_guard<std::mutex> lock(linesLock);
-    const auto found = std::find_if(lines.begin(), lines.end(),
-                                    [](const std::string& inLine) { return inLine.find("pixel aspect ratio") == 0; });
-    ASSERT_NE(found, lines.end());
-    EXPECT_EQ(*found, "pixel aspect ratio 10:11; title \"Application\", artist \"Someone\", comment \"A comment\", "
-                      "date \"2026-12-31\"");
 }
 
 // A pause while one stream waits for the other: after PLAYING again both go on to their ends, nothing
