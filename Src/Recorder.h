@@ -62,6 +62,7 @@ public:
              unsigned int inAlignment, unsigned int inAudioChunkSeconds, bool inReserved);
     int WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize);
     int WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize);
+    int Sync();
     int Close();
 
 private:
@@ -106,6 +107,9 @@ private:
     // it, and the room kept ahead goes back.
     bool CutAtEnd();
     void CloseAviFile();
+    // Sync in AVI mode: the staged audio placed as a chunk, the held block written in place (its slot
+    // stays the empty "JUNK" that ends the data), then the flush. 0, or -1.
+    int SyncAvi();
 
     // Video (avi/VideoPath.cpp).
     int WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize);
@@ -170,6 +174,8 @@ private:
     int OpenWav();
     int AppendWav(const unsigned char* inAudioData, unsigned int inAudioSize);
     int CloseWav();
+    // The sizes of the audio appended so far, then the flush. 0, or -1.
+    int SyncWav();
 
     quillon::UTF16String mPath;
     // The file Init created, in either mode, written through to Close; null when none is open.

@@ -118,6 +118,19 @@ int Recorder::PlaceUnit(Unit& ioUnit) {
     return 1;
 }
 
+int Recorder::SyncAvi() {
+    if (mSink == nullptr) return -1;
+    // A staged part-chunk is placed as a chunk: only a placed chunk has a checksum on the device.
+    if (mHasAudio && mAudioFill != 0 && WriteAudioChunk(mAudioFill, true) < 0) return -1;
+    // The held block carries the last chunk's tail and checksum; written in place, it makes that chunk
+    // verifiable now, and the next unit writes it again with the next header in its slot.
+    if (mHeldSectorValid) {
+        const GatherPiece held{mHeldSector->Start(), mDiskBlockSize};
+        if (!mSink->Place(mFilePosition, &held, 1)) return -1;
+    }
+    return mSink->Flush() ? 0 : -1;
+}
+
 bool Recorder::CutAtEnd() { return mSink != nullptr && mSink->Cut(mFileEnd); }
 
 }  // namespace AVIWriter

@@ -240,7 +240,15 @@ private:
             if (header != nullptr && Load32(header) == fourcc::kIdx1) {
                 const std::size_t count = segment.video.size() + segment.audio.size();
                 if (Load32(header + 4) != 16 * count || !LegacyIndexHolds(at + 8)) return 0;
-                at += LegacyIndexBytes(count, mAlignment);
+                // Its entries landed, the filler behind them perhaps not: that unit is written again.
+                const std::uint32_t unit = LegacyIndexBytes(count, mAlignment);
+                const std::uint32_t entries = static_cast<std::uint32_t>(8 + 16 * count);
+                std::vector<unsigned char> expected(unit);
+                if (at + unit > mLength ||
+                    !LayOutLegacyIndex(expected.data(), unit, segment.start, segment.video, segment.audio) ||
+                    !mFile.Holds(at + entries, expected.data() + entries, unit - entries))
+                    segment.legacyIndex = at;
+                at += unit;
             }
         }
         // The next segment's start block, whole up to its "movi" list header, and a header region that
@@ -271,6 +279,8 @@ private:
         if (!LayOutStdIndex(expected.data(), unit, inIndexId, inChunkId, mSegments.back().start, inEntries) ||
             !(mFile.Holds(ioAt, expected.data(), chunk) || (outZeroed = mFile.Holds(ioAt, nullptr, unit))))
             return false;
+        // The index landed, the filler behind it perhaps not (a power loss): the unit is written again.
+        if (!outZeroed && !mFile.Holds(ioAt + chunk, expected.data() + chunk, unit - chunk)) outZeroed = true;
         outPlace = ioAt;
         ioAt += unit;
         return true;

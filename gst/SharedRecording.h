@@ -142,7 +142,6 @@ private:
     unsigned char* mEmptyFrame = nullptr;  // one alignment unit: a dropped frame's buffer
     std::vector<unsigned char> mSilence;
     std::vector<HeldAudio> mHeldAudio;
-    int mSyncFd = -1;
     std::int64_t mLastSync = 0;
 
     std::atomic<std::uint64_t> mFrames{0};

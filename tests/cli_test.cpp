@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1217,20 +1218,36 @@ TEST_F(CliTest, TheNewFilesNameIsFlushedToTheDevice) {
 
 TEST_F(CliTest, SyncEveryFlushesTheFileToTheDevice) {
     if (!StraceAvailable()) GTEST_SKIP() << "strace is needed";
-    // The fdatasync calls of one demo run; each run's file decodes.
-    auto flushes = [this](const std::vector<std::string>& inExtra) {
+    // The fdatasync calls of one demo run, and its openings of the output path: the writer flushes the
+    // file it writes, which the path is never opened again for. Each run's file decodes.
+    struct Traced {
+        std::size_t flushes = 0, opens = 0;
+    };
+    auto trace = [this](const std::vector<std::string>& inExtra) {
         const std::string out = In("synced");
-        const std::string calls = TracedDemo(out, "fdatasync", inExtra);
-        EXPECT_EQ(calls.find("= -1"), std::string::npos) << calls;
+        const std::string calls = TracedDemo(out, "openat,fdatasync", inExtra);
         ExpectDecodesCleanly(out);
         testfiles::RemoveFile(out);
-        std::size_t count = 0;
-        for (std::size_t at = 0; (at = calls.find("fdatasync(", at)) != std::string::npos; ++at) ++count;
-        return count;
+        Traced traced;
+        std::istringstream lines(calls);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("fdatasync(") != std::string::npos) {
+                ++traced.flushes;
+                EXPECT_EQ(line.find("= -1"), std::string::npos) << line;
+            }
+            if (line.find("\"" + out + "\"") != std::string::npos) ++traced.opens;
+        }
+        return traced;
     };
-    const std::size_t unasked = flushes({});
-    EXPECT_GT(flushes({"--sync-every", "0.001"}), unasked);
-    EXPECT_GT(flushes({"--sync-every", "0.001", "--audio-only"}), unasked);
+    for (const bool wav : {false, true}) {
+        SCOPED_TRACE(wav ? "WAV" : "AVI");
+        const std::vector<std::string> mode = wav ? std::vector<std::string>{"--audio-only"} : std::vector<std::string>{};
+        std::vector<std::string> asked = mode;
+        asked.insert(asked.end(), {"--sync-every", "0.001"});
+        const Traced unasked = trace(mode), synced = trace(asked);
+        EXPECT_GT(synced.flushes, unasked.flushes);
+        EXPECT_EQ(synced.opens, unasked.opens) << "no second way into the file by its name";
+    }
 }
 
 TEST_F(CliTest, AlignmentTheVolumeCannotTakeIsRefused) {

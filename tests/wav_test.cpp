@@ -112,6 +112,31 @@ TEST_F(WavTest, SizesCountTheAudioExactlyAndOddDataEndsInAZeroPadByteAndAnEmptyJ
     }
 }
 
+TEST_F(WavTest, SyncStoresTheSizesOfTheAudioSoFarSoThatTheFileReadsAsItStands) {
+    // The file as a power loss right after Sync leaves it (the audio and sizes flushed, nothing behind):
+    // readers read the audio synced; the recording goes on to Close as before.
+    Writer writer;
+    const std::string path = NewPath("wav");
+    ASSERT_EQ(Init(writer, path, Wav()), 0);
+    const auto first = Bytes(4000), second = Bytes(1000);
+    ASSERT_EQ(writer.WriteAudio(first.data(), static_cast<unsigned>(first.size())), 0);
+    ASSERT_EQ(writer.Sync(), 0);
+    const std::string synced = NewPath("wav");
+    ASSERT_TRUE(testfiles::WriteFile(synced, testfiles::ReadBytes(path, 0, testfiles::FileSize(path))));
+    const riffcheck::WavFile file = riffcheck::ReadWav(synced);
+    EXPECT_TRUE(riffcheck::ValidateWav(file).empty());
+    EXPECT_EQ(file.dataSize, first.size());
+    EXPECT_EQ(testfiles::ReadBytes(synced, 68, first.size()), std::vector<uint8_t>(first.begin(), first.end()));
+    if (realreaders::Available()) {
+        const auto probe = realreaders::ProbeStreams(synced);
+        EXPECT_TRUE(probe.ok) << probe.error;
+    }
+    ASSERT_EQ(writer.WriteAudio(second.data(), static_cast<unsigned>(second.size())), 0);
+    ASSERT_EQ(writer.Close(), 0);
+    EXPECT_EQ(riffcheck::ReadWav(path).dataSize, first.size() + second.size());
+    EXPECT_EQ(writer.Sync(), -1) << "no file open any more";
+}
+
 TEST_F(WavTest, ExistingPathIsRefusedAndLeftUntouched) {
     const std::string path = NewPath("wav");
     ASSERT_TRUE(testfiles::WriteFile(path, {9, 8, 7}));

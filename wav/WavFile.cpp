@@ -70,6 +70,17 @@ int Recorder::AppendWav(const unsigned char* inAudioData, unsigned int inAudioSi
     return 0;
 }
 
+int Recorder::SyncWav() {
+    if (mSink == nullptr) return -1;
+    // The audio is on the device before the sizes that count it; a reader then reads what was synced.
+    const bool fits = mWavDataBytes <= kUnknownSize - kContentBeforeAudio;
+    const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mWavDataBytes) : kUnknownSize;
+    const std::uint32_t riffSize = fits ? dataSize + kContentBeforeAudio : kUnknownSize;
+    const bool stored = mSink->Flush() && StoreSize(*mSink, kDataSizeOffset, dataSize) &&
+                        StoreSize(*mSink, kRiffSizeOffset, riffSize);
+    return stored && mSink->Flush() ? 0 : -1;
+}
+
 int Recorder::CloseWav() {
     if (mSink == nullptr) return -1;
     // Odd data takes a zero pad byte behind it, which the RIFF size counts and the "data" size does not,
