@@ -250,21 +250,26 @@ TEST_F(WavTest, FailedWritesAreReported) {
         EXPECT_EQ(writer.Close(), -1);
         FileFaults::Reset();
     }
-    // Odd data: a pad byte that cannot be written makes Close fail, and the sizes leave it uncounted.
-    for (std::uint64_t failing : {1u, 2u}) {
-        SCOPED_TRACE(failing);
+    // Odd data: a pad byte whose write fails once is written again; one that cannot be written (both
+    // tries fail) is left uncounted by the sizes. Close fails either way.
+    struct PadCase {
+        std::uint64_t failing, count;
+        std::uint32_t riffSize, length;
+    };
+    for (const PadCase& c : {PadCase{1, 1, 72, 80}, PadCase{2, 1, 72, 80}, PadCase{1, 2, 63, 71}}) {
+        SCOPED_TRACE(testing::Message() << c.count << " failing from call " << c.failing);
         Writer writer;
         const std::string path = NewPath("wav");
         ASSERT_EQ(Init(writer, path, Wav()), 0);
         const auto data = Bytes(3);
         ASSERT_EQ(writer.WriteAudio(data.data(), 3), 0);
-        FileFaults::FailCall(failing);
+        FileFaults::FailCalls(c.failing, c.count);
         EXPECT_EQ(writer.Close(), -1);
         FileFaults::Reset();
         const auto head = testfiles::ReadBytes(path, 0, 68);
-        EXPECT_EQ(bytes::U32(head, 4), 63u);
+        EXPECT_EQ(bytes::U32(head, 4), c.riffSize);
         EXPECT_EQ(bytes::U32(head, 64), 3u);
-        EXPECT_EQ(testfiles::FileSize(path), 71u);
+        EXPECT_EQ(testfiles::FileSize(path), c.length);
     }
 }
 

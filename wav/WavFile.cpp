@@ -17,10 +17,10 @@ constexpr std::uint32_t kContentBeforeAudio = 60;  // form type, "fmt " chunk, "
 // Sizes a 32-bit field cannot hold are stored as the largest value: readers then read to the end.
 constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
 
-bool StoreSize(Sink& ioSink, std::uint32_t inOffset, std::uint32_t inValue) {
+bool StoreSize(Sink& ioSink, std::uint32_t inOffset, std::uint32_t inValue, bool& ioClean) {
     unsigned char bytes[4];
     Store32(bytes, inValue);
-    return ioSink.Store(inOffset, bytes, sizeof bytes);
+    return StoreTwice(ioSink, inOffset, bytes, sizeof bytes, ioClean);
 }
 
 // What Close may add behind odd audio: its pad byte and an empty "JUNK".
@@ -76,9 +76,10 @@ int Recorder::SyncWav() {
     const bool fits = mWavDataBytes <= kUnknownSize - kContentBeforeAudio;
     const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mWavDataBytes) : kUnknownSize;
     const std::uint32_t riffSize = fits ? dataSize + kContentBeforeAudio : kUnknownSize;
-    const bool stored = mSink->Flush() && StoreSize(*mSink, kDataSizeOffset, dataSize) &&
-                        StoreSize(*mSink, kRiffSizeOffset, riffSize);
-    return stored && mSink->Flush() ? 0 : -1;
+    bool clean = true;
+    const bool stored = mSink->Flush() && StoreSize(*mSink, kDataSizeOffset, dataSize, clean) &&
+                        StoreSize(*mSink, kRiffSizeOffset, riffSize, clean);
+    return stored && clean && mSink->Flush() ? 0 : -1;
 }
 
 int Recorder::CloseWav() {
@@ -91,7 +92,8 @@ int Recorder::CloseWav() {
     StampEmptyJunk(padding + 1);
     // A tail that did not land is not counted: the sizes still describe the file as it is.
     const bool wantTail = fits && tail != 0;
-    const bool padded = wantTail && mSink->Store(kWavHeaderBytes + mWavDataBytes, padding, tail);
+    bool clean = true;
+    const bool padded = wantTail && StoreTwice(*mSink, kWavHeaderBytes + mWavDataBytes, padding, tail, clean);
     const std::uint32_t kept = padded ? tail : 0;
     const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mWavDataBytes) : kUnknownSize;
     const std::uint32_t riffSize = fits ? dataSize + kept + kContentBeforeAudio : kUnknownSize;
@@ -99,11 +101,11 @@ int Recorder::CloseWav() {
     const bool cut = mSink->Cut(kWavHeaderBytes + mWavDataBytes + kept);
     // The audio is on the device before the sizes that count it, and the sizes before Close returns.
     const bool dataFlushed = mSink->Flush();
-    const bool dataStored = StoreSize(*mSink, kDataSizeOffset, dataSize);
-    const bool riffStored = StoreSize(*mSink, kRiffSizeOffset, riffSize);
-    const bool sizesFlushed = dataStored && riffStored && mSink->Flush();
+    const bool dataStored = StoreSize(*mSink, kDataSizeOffset, dataSize, clean);
+    const bool riffStored = StoreSize(*mSink, kRiffSizeOffset, riffSize, clean);
+    const bool sizesFlushed = mSink->Flush() && dataStored && riffStored;
     mSink.reset();
-    return padded == wantTail && cut && dataFlushed && sizesFlushed ? 0 : -1;
+    return padded == wantTail && clean && cut && dataFlushed && sizesFlushed ? 0 : -1;
 }
 
 }  // namespace AVIWriter
