@@ -26,6 +26,12 @@ public:
     virtual bool Store(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) = 0;
     // Takes the disk's room for the file to grow to inEnd, without changing its length.
     virtual bool Reserve(std::uint64_t inEnd) = 0;
+    // The file may grow to inEnd under the process's file-size limit as it is now (a host may lower it
+    // at any time; a write past it would raise SIGXFSZ). False, with errno EFBIG, when it may not.
+    virtual bool Fits(std::uint64_t inEnd) {
+        (void)inEnd;
+        return true;
+    }
     // Everything written so far is on the device, not only in a cache.
     virtual bool Flush() = 0;
     // The file ends at inLength; room taken behind it is given back.

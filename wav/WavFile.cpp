@@ -93,7 +93,8 @@ int Recorder::CloseWav() {
     // A tail that did not land is not counted: the sizes still describe the file as it is.
     const bool wantTail = fits && tail != 0;
     bool clean = true;
-    const bool padded = wantTail && StoreTwice(*mSink, kWavHeaderBytes + mWavDataBytes, padding, tail, clean);
+    const bool padded = wantTail && mSink->Fits(kWavHeaderBytes + mWavDataBytes + tail) &&
+                        StoreTwice(*mSink, kWavHeaderBytes + mWavDataBytes, padding, tail, clean);
     const std::uint32_t kept = padded ? tail : 0;
     const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mWavDataBytes) : kUnknownSize;
     const std::uint32_t riffSize = fits ? dataSize + kept + kContentBeforeAudio : kUnknownSize;
