@@ -358,10 +358,12 @@ RepairStatus FindRecord(FileSource& ioFile, ReadWindow& ioWindow, StreamDescript
 }  // namespace
 
 struct Recovery {
-    static RepairResult Repair(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole);
+    static RepairResult Repair(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole,
+                               const WholeFileTest& inIsPlayable);
 };
 
-RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole) {
+RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole,
+                              const WholeFileTest& inIsPlayable) {
     RepairResult result;
     const WCHAR* path = PathUnits(inPath);
     if (path == nullptr) return result;
@@ -371,9 +373,16 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
     // A header at the start says only that Close began: its region and patches may not all have landed.
     unsigned char head[12] = {};
     if (file.ReadAt(0, head, sizeof head) == sizeof head && Load32(head) == fourcc::kRIFF &&
-        Load32(head + 8) == fourcc::kAVI && inIsWhole(file)) {
-        result.status = RepairStatus::kAlreadyComplete;
-        return result;
+        Load32(head + 8) == fourcc::kAVI) {
+        if (inIsWhole(file)) {
+            result.status = RepairStatus::kAlreadyComplete;
+            return result;
+        }
+        // Cutting back to what the data region's walk keeps would make such a file worse for readers.
+        if (inIsPlayable && inIsPlayable(file)) {
+            result.status = RepairStatus::kPlayableAsItIs;
+            return result;
+        }
     }
     StreamDescription record;
     std::uint32_t foundAt = 0;
@@ -510,8 +519,9 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
     return result;
 }
 
-RepairResult RepairRecording(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole) {
-    return Recovery::Repair(inPath, inDryRun, inIsWhole);
+RepairResult RepairRecording(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole,
+                             const WholeFileTest& inIsPlayable) {
+    return Recovery::Repair(inPath, inDryRun, inIsWhole, inIsPlayable);
 }
 
 }  // namespace AVIWriter

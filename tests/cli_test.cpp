@@ -628,6 +628,15 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
     badIndex[legacy->dataOffset + 3 * 16 + 12] ^= 0x10;
     ASSERT_TRUE(testfiles::WriteFile(In("index.avi"), badIndex));
     ASSERT_TRUE(testfiles::WriteFile(In("text.avi"), std::vector<std::uint8_t>(5000, 'x')));
+    // Every "JUNK" filler in "movi" zeroed whole, behind frames whose size is no multiple of 8: the walk
+    // of the data region stops at the first, the header and its indexes still locate every chunk, and
+    // readers play all of it.
+    const std::string odd = In("odd.avi");
+    ASSERT_EQ(Aviwrite({"demo", odd, "--size", "162x121", "--seconds", "2", "-q"}).exitCode, 0);
+    std::vector<std::uint8_t> zeroedJunk = ReadAll(odd);
+    for (const riffcheck::ChunkRef& chunk : riffcheck::ReadAvi(odd).segments[0].moviChunks)
+        if (chunk.id == "JUNK") std::fill(zeroedJunk.begin() + chunk.offset, zeroedJunk.begin() + chunk.dataOffset + chunk.size, 0);
+    ASSERT_TRUE(testfiles::WriteFile(In("junk.avi"), zeroedJunk));
 
     struct CheckCase {
         std::string file;
@@ -645,6 +654,9 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
         {In("index.avi"), 1, {"damaged AVI file", "\"idx1\" entry 3 names no \"00db\" chunk"}, "damaged"},
         {In("torn.avi"), 1, {"damaged AVI file", "would keep 60 frames, 96096 audio sample"}, "damaged"},
         {In("text.avi"), 2, {"not a RIFF AVI or WAVE file"}, "not-avi"},
+        {In("junk.avi"), 1, {"damaged AVI file", "runs past the end of its \"movi\" list", "`aviwrite repair` leaves it as it is",
+                             "readers play it"},
+         "damaged"},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.file);
@@ -663,6 +675,17 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
     EXPECT_EQ(repaired.exitCode, 0) << repaired.out;
     EXPECT_NE(repaired.out.find("60 frames"), std::string::npos) << repaired.out;
     EXPECT_NE(Aviwrite({"repair", ours}).err.find("already complete"), std::string::npos);
+    // Repair makes no file worse for readers: one they play through its header is left as it is.
+    const CommandResult playable = Aviwrite({"repair", In("junk.avi")});
+    EXPECT_NE(playable.exitCode, 0);
+    EXPECT_NE(playable.err.find("readers play it as it is"), std::string::npos) << playable.err;
+    EXPECT_EQ(ReadAll(In("junk.avi")), zeroedJunk);
+    if (realreaders::Available()) {
+        const auto packets = realreaders::FrameMd5(In("junk.avi"));
+        std::size_t frames = 0;
+        for (const auto& packet : packets.packets) frames += packet.stream == 0 ? 1 : 0;
+        EXPECT_EQ(frames, 60u) << packets.error;
+    }
 }
 
 TEST_F(CliTest, CheckFindsOtherWritersFilesWholeAndRemarksOnWhatTheyDoDifferently) {
