@@ -542,7 +542,7 @@ GstFlowReturn SharedRecording::AfterWrites(int inStatus, int inError, const char
         FailWrite(inError, inWhat, outFailure);
         return GST_FLOW_ERROR;
     }
-    if (mSettings.syncEvery == 0) return GST_FLOW_OK;
+    if (mSettings.syncEvery == 0 || mWriter == nullptr) return GST_FLOW_OK;
     const std::int64_t now = NowSeconds();
     if (now - mLastSync < std::int64_t(mSettings.syncEvery)) return GST_FLOW_OK;
     mLastSync = now;
