@@ -132,6 +132,9 @@ TEST_F(CloseTest, FrameDurationIsTruncated) {
 }
 
 TEST_F(CloseTest, SizePatchesAreStoredInAscendingFileOrderAndTheMarkLast) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the seam's journal follows the POSIX file API";
+#else
     // The writes of Close behind the data region, as the file API saw them: the size fields in
     // ascending file order, the header behind the file's first 12 bytes, and those 12 bytes last.
     struct Writes final : FileFaults::Journal {
@@ -171,6 +174,7 @@ TEST_F(CloseTest, SizePatchesAreStoredInAscendingFileOrderAndTheMarkLast) {
     EXPECT_EQ(writes.small[writes.small.size() - 2].first, 12u) << "the header but its mark";
     EXPECT_EQ(writes.small.back(), (std::pair<std::uint64_t, std::uint64_t>{0, 12})) << "the mark last";
     ReadValid(path);
+#endif
 }
 
 // Close's finishing of the last segment is one write: the held block, the standard indexes and "idx1".
