@@ -634,7 +634,8 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
     const std::string odd = In("odd.avi");
     ASSERT_EQ(Aviwrite({"demo", odd, "--size", "162x121", "--seconds", "2", "-q"}).exitCode, 0);
     std::vector<std::uint8_t> zeroedJunk = ReadAll(odd);
-    for (const riffcheck::ChunkRef& chunk : riffcheck::ReadAvi(odd).segments[0].moviChunks)
+    const riffcheck::AviFile oddFile = riffcheck::ReadAvi(odd);
+    for (const riffcheck::ChunkRef& chunk : oddFile.segments[0].moviChunks)
         if (chunk.id == "JUNK") std::fill(zeroedJunk.begin() + chunk.offset, zeroedJunk.begin() + chunk.dataOffset + chunk.size, 0);
     ASSERT_TRUE(testfiles::WriteFile(In("junk.avi"), zeroedJunk));
 
