@@ -315,7 +315,8 @@ TEST_F(PipelineTest, SyncEveryFlushesTheFileThroughTheWriter) {
         const std::string log = testfiles::UniquePath("synced", ".strace");
         // Live, 50 frames at 25 per second: two seconds, past a sync every second.
         // A sanitizer's leak check traces the process itself, which strace already does.
-        const CommandResult run = Shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,fdatasync -o " + ShellQuote(log) +
+        const CommandResult run = Shell("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e "
+                                        "trace=openat,fdatasync -o " + ShellQuote(log) +
                                         " gst-launch-1.0 -q videotestsrc is-live=true num-buffers=50 ! "
                                         "video/x-raw,format=YUY2,width=64,height=48,framerate=25/1 ! "
                                         "aviwritersink sync-every=" + inSyncEvery + " location=" + ShellQuote(avi));
