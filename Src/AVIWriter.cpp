@@ -202,6 +202,8 @@ int Recorder::WriteAudio(const unsigned char* inAudioData, unsigned int inAudioS
     return mHasVideo ? WriteAudioAvi(inAudioData, inAudioSize) : AppendWav(inAudioData, inAudioSize);
 }
 
+int Recorder::Sync() { return mHasVideo ? SyncAvi() : SyncWav(); }
+
 int Recorder::Close() { return mHasVideo ? CloseAvi() : CloseWav(); }
 
 int Recorder::SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator) {
@@ -244,6 +246,8 @@ int AVIWriter::WriteVideo(const unsigned char* inVideoData, unsigned int inFrame
 int AVIWriter::WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize) {
     return mRecorder == nullptr ? -1 : mRecorder->WriteAudio(inAudioData, inAudioSize);
 }
+
+int AVIWriter::Sync() { return mRecorder == nullptr ? -1 : mRecorder->Sync(); }
 
 int AVIWriter::Close() { return mRecorder == nullptr ? -1 : mRecorder->Close(); }
 

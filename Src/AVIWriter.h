@@ -79,6 +79,12 @@ public:
     // Appends audio bytes (whole interleaved sample frames). 0, or a negative failure.
     AVIWRITER_API int WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize);
 
+    // Puts everything the calls that returned 0 so far handed over on the device, so that repair after a
+    // power loss keeps it byte for byte: staged audio becomes a chunk of its own, the block held back for
+    // the next chunk header is written where it belongs, and the file is flushed; WAV mode stores the
+    // sizes of the audio so far first. 0, or -1 when that is not assured; the recording goes on either way.
+    AVIWRITER_API int Sync();
+
     // Completes and closes the file. AVI mode: a non-negative status, or negative on failure;
     // WAV mode: 0, or -1 when no file is open or a size could not be stored.
     AVIWRITER_API int Close();

@@ -63,6 +63,7 @@ public:
              unsigned int inAlignment, unsigned int inAudioChunkSeconds, bool inReserved);
     int WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize);
     int WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize);
+    int Sync();
     int Close();
     int SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator);
     int SetTag(AVIWriter::Tag inTag, const char* inUtf8Text);
@@ -109,6 +110,9 @@ private:
     // it, and the room kept ahead goes back.
     bool CutAtEnd();
     void CloseAviFile();
+    // Sync in AVI mode: the staged audio placed as a chunk, the held block written in place (its slot
+    // stays the empty "JUNK" that ends the data), then the flush. 0, or -1.
+    int SyncAvi();
 
     // Video (avi/VideoPath.cpp).
     int WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize);
@@ -173,6 +177,8 @@ private:
     int OpenWav();
     int AppendWav(const unsigned char* inAudioData, unsigned int inAudioSize);
     int CloseWav();
+    // The sizes of the audio appended so far, then the flush. 0, or -1.
+    int SyncWav();
 
     // What the host set for its recordings: kept across them, fixed while a file is open.
     RecordingProperties mProperties;

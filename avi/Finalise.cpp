@@ -23,8 +23,9 @@ constexpr std::uint32_t kMarkBytes = 12;
 int Recorder::CloseAvi() {
     if (mSink == nullptr) return -1;
     // A host closes once: a last audio chunk or indexes that failed to reach the disk must not leave a
-    // file without its header. The failure is reported after every step has run.
-    const int lastChunk = mAudioFill != 0 ? WriteAudioChunk(mAudioFill, false) : 0;
+    // file without its header. Every step runs, a failed write once more; a failure is reported at the end.
+    int lastChunk = 0;
+    if (mAudioFill != 0 && (lastChunk = WriteAudioChunk(mAudioFill, false)) < 0) WriteAudioChunk(mAudioFill, false);
     mAudioFill = 0;
     const int finished = FinishLastSegment();
     // Whatever a refused unit left behind the last segment goes, and so does the room kept ahead.
@@ -50,25 +51,30 @@ int Recorder::CloseAvi() {
     std::vector<unsigned char> header = BuildHeaderRegion(values);
     // Init and the rollover keep the header inside its reserve; never write it over the data region.
     bool stored = !header.empty();
+    bool clean = true;
     for (const auto& [offset, value] : patches) {
-        if (!stored) break;
+        if (header.empty()) break;
         if (offset < kMarkBytes) {
             if (offset + 4 <= kMarkBytes) Store32(header.data() + offset, value);
             continue;
         }
         unsigned char bytes[4];
         Store32(bytes, value);
-        stored = mSink->Store(static_cast<std::uint64_t>(offset), bytes, sizeof bytes);
+        stored = StoreTwice(*mSink, static_cast<std::uint64_t>(offset), bytes, sizeof bytes, clean) && stored;
     }
     // The header but its mark, then the mark on its own once the rest is on the device: a power loss
-    // part way through the header leaves no mark, and repair rewrites the header whole.
-    stored = stored && mSink->Store(kMarkBytes, header.data() + kMarkBytes,
-                                    static_cast<std::uint32_t>(header.size() - kMarkBytes));
-    const bool headerFlushed = stored && mSink->Flush();
-    stored = headerFlushed && mSink->Store(0, header.data(), kMarkBytes);
-    const bool markFlushed = stored && mSink->Flush();
+    // part way through the header leaves no mark, and repair rewrites the header whole. A failed flush
+    // stops nothing (the file is then complete, only its durability is not assured); a size or header
+    // that did not land keeps the mark out, so that repair completes the file instead of readers
+    // misreading it.
+    stored = stored && StoreTwice(*mSink, kMarkBytes, header.data() + kMarkBytes,
+                                  static_cast<std::uint32_t>(header.size() - kMarkBytes), clean);
+    const bool headerFlushed = mSink->Flush();
+    const bool marked = stored && StoreTwice(*mSink, 0, header.data(), kMarkBytes, clean);
+    const bool markFlushed = mSink->Flush();
     CloseAviFile();
-    return lastChunk < 0 || finished < 0 || !cut || !dataFlushed || !markFlushed ? -1 : 0;
+    const bool flushed = dataFlushed && headerFlushed && markFlushed;
+    return lastChunk < 0 || finished < 0 || !cut || !flushed || !clean || !marked ? -1 : 0;
 }
 
 }  // namespace AVIWriter

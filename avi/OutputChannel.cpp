@@ -96,7 +96,9 @@ void Recorder::AddAndHold(Unit& ioUnit, const unsigned char* inData, std::uint32
 }
 
 int Recorder::PlaceUnit(Unit& ioUnit) {
+    // Every unit is held to the file-size limit as it is now, Close's too, and so is the room behind it.
     const bool placed = mSink != nullptr && !ioUnit.overflow && ioUnit.start == mFilePosition &&
+                        mSink->Fits(ioUnit.End()) &&
                         (ioUnit.room == 0 || mSink->Reserve(ioUnit.End() + ioUnit.room)) &&
                         (ioUnit.count == 0 || mSink->Place(ioUnit.start, ioUnit.pieces, ioUnit.count));
     if (!placed) {
@@ -116,6 +118,19 @@ int Recorder::PlaceUnit(Unit& ioUnit) {
         mHeldSectorValid = false;
     }
     return 1;
+}
+
+int Recorder::SyncAvi() {
+    if (mSink == nullptr) return -1;
+    // A staged part-chunk is placed as a chunk: only a placed chunk has a checksum on the device.
+    if (mHasAudio && mAudioFill != 0 && WriteAudioChunk(mAudioFill, true) < 0) return -1;
+    // The held block carries the last chunk's tail and checksum; written in place, it makes that chunk
+    // verifiable now, and the next unit writes it again with the next header in its slot.
+    if (mHeldSectorValid) {
+        const GatherPiece held{mHeldSector->Start(), mDiskBlockSize};
+        if (!mSink->Fits(mFilePosition + mDiskBlockSize) || !mSink->Place(mFilePosition, &held, 1)) return -1;
+    }
+    return mSink->Flush() ? 0 : -1;
 }
 
 bool Recorder::CutAtEnd() { return mSink != nullptr && mSink->Cut(mFileEnd); }

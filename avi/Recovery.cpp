@@ -96,20 +96,15 @@ private:
             if (dataEnd > mLength) return 0;
             // The writer's pad byte behind odd data is a zero.
             if ((size & 1u) != 0 && *mFile.At(dataEnd - 1, 1) != 0) return 0;
-            std::uint64_t next = 0, checksum = 0;
-            const Tail tail = video ? VideoTail(data, size, next, checksum) : AudioTail(data, size, next, checksum);
+            std::uint64_t next = 0;
+            const Tail tail = mRecord.chunkChecksums ? Verified(slot, data, size, video, next)
+                              : video                ? VideoTail(data, size, next)
+                                                     : AudioTail(data, size, next);
             if (tail == Tail::kDrop) return 0;
             // A chunk the writer would have put into a new segment is not the writer's.
             const std::uint64_t chunks = segment.video.size() + segment.audio.size() + 1;
             if (std::max(next, dataEnd) + 8 - segment.start + 24 * chunks + 3 * std::uint64_t(mAlignment) > kLargestSegment)
                 return 0;
-            // A chunk whose data did not land whole ends the walk: what a power loss leaves behind it
-            // is no more certain. The last chunk of a placed unit whose held block never reached the
-            // disk has no checksum to hold to: it is kept as before.
-            if (mRecord.chunkChecksums && checksum != 0 && !ChecksumHolds(data, size, checksum)) {
-                mTorn = {slot, id};
-                return 0;
-            }
             (video ? segment.video : segment.audio).push_back({data, size});
             segment.dataEnd = dataEnd;
             if (tail == Tail::kEnd) return 0;
@@ -117,9 +112,45 @@ private:
         }
     }
 
+    // In a recording whose chunks carry checksums a chunk is kept exactly when its data and its checksum
+    // are in the file and the checksum holds, wherever the file ends: the units and blocks a cut leaves
+    // say nothing more certain. kNext with outSlot when a header or the empty "JUNK" follows in its
+    // slot, kEnd when the walk ends behind it, kDrop when it does not verify.
+    Tail Verified(std::uint64_t inSlot, std::uint64_t inData, std::uint32_t inSize, bool inVideo, std::uint64_t& outSlot) {
+        ChunkFraming framing{};
+        const std::uint64_t padded = inSize + (inSize & 1u);
+        if (inVideo) {
+            const unsigned char* filler = mFile.At(inData + padded, 8);
+            if (filler == nullptr) return Tail::kDrop;
+            const std::uint64_t buffer = padded + 16 + Load32(filler + 4);
+            if (Load32(filler) != fourcc::kJUNK || buffer % mAlignment != 0 || buffer <= inSize + 20ull ||
+                buffer > 0xFFFFFFFFu)
+                return Tail::kDrop;
+            framing = VideoFraming(inSize, static_cast<std::uint32_t>(buffer));
+        } else {
+            framing = AudioFraming(inSize, static_cast<std::uint32_t>(mAlignment));
+        }
+        const std::uint64_t checksum = inData + framing.ChecksumAt();
+        if (checksum + 4 > mLength) return Tail::kDrop;
+        if (!ChecksumHolds(inData, inSize, checksum)) {
+            mTorn = {inSlot, inVideo ? fourcc::kVideoChunk : fourcc::kAudioChunk};
+            return Tail::kDrop;
+        }
+        const std::uint64_t slot = inData + framing.slot;
+        const unsigned char* header = mFile.At(slot, 8);
+        if (header == nullptr) return Tail::kEnd;
+        const std::uint32_t id = Load32(header);
+        if (id == fourcc::kVideoChunk || (id == fourcc::kAudioChunk && mRecord.hasAudio) ||
+            (id == fourcc::kJUNK && Load32(header + 4) == 0)) {
+            outSlot = slot;
+            return Tail::kNext;
+        }
+        return Tail::kEnd;
+    }
+
     // Behind a frame: its filler, whose size tells how large the host's buffer was, and the framing
     // of that buffer.
-    Tail VideoTail(std::uint64_t inData, std::uint32_t inSize, std::uint64_t& outSlot, std::uint64_t& outChecksum) {
+    Tail VideoTail(std::uint64_t inData, std::uint32_t inSize, std::uint64_t& outSlot) {
         const std::uint64_t padded = inSize + (inSize & 1u);
         const unsigned char* filler = mFile.At(inData + padded, 8);
         if (filler == nullptr) return CutAt(inData + padded, 0, inData + padded);
@@ -129,11 +160,11 @@ private:
             buffer > 0xFFFFFFFFu)
             return Tail::kDrop;
         const ChunkFraming framing = VideoFraming(inSize, static_cast<std::uint32_t>(buffer));
-        return Checksummed(Slot(inData + framing.slot, inData + padded, outSlot), inData, framing, outChecksum);
+        return Slot(inData + framing.slot, inData + padded, outSlot);
     }
 
     // Behind audio: the fillers up to its trailing block, and the trailing block, whose end holds the slot.
-    Tail AudioTail(std::uint64_t inData, std::uint32_t inSize, std::uint64_t& outSlot, std::uint64_t& outChecksum) {
+    Tail AudioTail(std::uint64_t inData, std::uint32_t inSize, std::uint64_t& outSlot) {
         const ChunkFraming framing = AudioFraming(inSize, static_cast<std::uint32_t>(mAlignment));
         const FillerHeaders fillers = Fillers(framing);
         const std::uint64_t dataEnd = inData + framing.padded;
@@ -144,19 +175,11 @@ private:
             const bool trailing = i + 1 == fillers.count;
             // A unit whose blocks before its trailing block are missing was never whole.
             if (filler == nullptr)
-                return trailing ? Checksummed(CutAt(at, unitEnd, dataEnd), inData, framing, outChecksum) : Tail::kDrop;
+                return trailing ? CutAt(at, unitEnd, dataEnd) : Tail::kDrop;
             if (Load32(filler) != fourcc::kJUNK || Load32(filler + 4) != fillers.header[i].size)
-                return trailing ? Checksummed(Foreign(at, unitEnd, dataEnd), inData, framing, outChecksum) : Tail::kDrop;
+                return trailing ? Foreign(at, unitEnd, dataEnd) : Tail::kDrop;
         }
-        return Checksummed(Slot(inData + framing.slot, dataEnd, outSlot), inData, framing, outChecksum);
-    }
-
-    // Where the checksum of the chunk at inData lies: 0 when the unit ends the walk and the checksum is
-    // in the unit's held block, which never reached the disk.
-    Tail Checksummed(Tail inTail, std::uint64_t inData, const ChunkFraming& inFraming, std::uint64_t& outChecksum) const {
-        outChecksum = inData + inFraming.ChecksumAt();
-        if (inTail == Tail::kEnd && outChecksum + 4 > inData + inFraming.UnitBytes() - mBlock) outChecksum = 0;
-        return inTail;
+        return Slot(inData + framing.slot, dataEnd, outSlot);
     }
 
     // The CRC-32C of the chunk's inSize bytes at inData is the one stored at inChecksum.
@@ -217,7 +240,15 @@ private:
             if (header != nullptr && Load32(header) == fourcc::kIdx1) {
                 const std::size_t count = segment.video.size() + segment.audio.size();
                 if (Load32(header + 4) != 16 * count || !LegacyIndexHolds(at + 8)) return 0;
-                at += LegacyIndexBytes(count, mAlignment);
+                // Its entries landed, the filler behind them perhaps not: that unit is written again.
+                const std::uint32_t unit = LegacyIndexBytes(count, mAlignment);
+                const std::uint32_t entries = static_cast<std::uint32_t>(8 + 16 * count);
+                std::vector<unsigned char> expected(unit);
+                if (at + unit > mLength ||
+                    !LayOutLegacyIndex(expected.data(), unit, segment.start, segment.video, segment.audio) ||
+                    !mFile.Holds(at + entries, expected.data() + entries, unit - entries))
+                    segment.legacyIndex = at;
+                at += unit;
             }
         }
         // The next segment's start block, whole up to its "movi" list header, and a header region that
@@ -248,6 +279,8 @@ private:
         if (!LayOutStdIndex(expected.data(), unit, inIndexId, inChunkId, mSegments.back().start, inEntries) ||
             !(mFile.Holds(ioAt, expected.data(), chunk) || (outZeroed = mFile.Holds(ioAt, nullptr, unit))))
             return false;
+        // The index landed, the filler behind it perhaps not (a power loss): the unit is written again.
+        if (!outZeroed && !mFile.Holds(ioAt + chunk, expected.data() + chunk, unit - chunk)) outZeroed = true;
         outPlace = ioAt;
         ioAt += unit;
         return true;
@@ -325,10 +358,12 @@ RepairStatus FindRecord(FileSource& ioFile, ReadWindow& ioWindow, StreamDescript
 }  // namespace
 
 struct Recovery {
-    static RepairResult Repair(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole);
+    static RepairResult Repair(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole,
+                               const WholeFileTest& inIsPlayable);
 };
 
-RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole) {
+RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole,
+                              const WholeFileTest& inIsPlayable) {
     RepairResult result;
     const WCHAR* path = PathUnits(inPath);
     if (path == nullptr) return result;
@@ -338,9 +373,16 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
     // A header at the start says only that Close began: its region and patches may not all have landed.
     unsigned char head[12] = {};
     if (file.ReadAt(0, head, sizeof head) == sizeof head && Load32(head) == fourcc::kRIFF &&
-        Load32(head + 8) == fourcc::kAVI && inIsWhole(file)) {
-        result.status = RepairStatus::kAlreadyComplete;
-        return result;
+        Load32(head + 8) == fourcc::kAVI) {
+        if (inIsWhole(file)) {
+            result.status = RepairStatus::kAlreadyComplete;
+            return result;
+        }
+        // Cutting back to what the data region's walk keeps would make such a file worse for readers.
+        if (inIsPlayable && inIsPlayable(file)) {
+            result.status = RepairStatus::kPlayableAsItIs;
+            return result;
+        }
     }
     StreamDescription record;
     std::uint32_t foundAt = 0;
@@ -376,7 +418,7 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
     const std::uint64_t alignment = record.alignment;
     // Behind the last whole chunk: an empty "JUNK" (8 bytes) or whole chunks up to the next unit. In a
     // recording whose chunks carry checksums, the last chunk's unit is completed as the writer frames
-    // one (a frame in the smallest buffer it takes), its checksum with it.
+    // one (a frame in the smallest buffer it takes), with the checksum the walk verified.
     const std::uint64_t from = last.dataEnd;
     const IndexEntry* lastChunk = nullptr;
     if (!last.video.empty()) lastChunk = &last.video.back();
@@ -477,8 +519,9 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
     return result;
 }
 
-RepairResult RepairRecording(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole) {
-    return Recovery::Repair(inPath, inDryRun, inIsWhole);
+RepairResult RepairRecording(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole,
+                             const WholeFileTest& inIsPlayable) {
+    return Recovery::Repair(inPath, inDryRun, inIsWhole, inIsPlayable);
 }
 
 }  // namespace AVIWriter

@@ -16,6 +16,7 @@ enum class RepairStatus {
     kCannotOpen,          // the file cannot be opened or read
     kCannotWrite,         // the file reads as repairable but cannot be opened for writing
     kAlreadyComplete,     // the file is whole: Close ran and everything it wrote landed
+    kPlayableAsItIs,      // damaged behind a whole header whose indexes locate every chunk: left as it is
     kNoRecord,            // no recovery record where the first block belongs
     kDamagedRecord,       // the record's checksum does not hold
     kUnsuitableRecord,    // its fields describe streams Init would have refused (see recordFault)
@@ -52,9 +53,11 @@ class ReadSource;
 using WholeFileTest = std::function<bool(ReadSource& ioFile)>;
 
 // Repairs inPath in place (inDryRun: only reports, after the same checks). No byte of a kept chunk
-// changes; a file that inIsWhole calls whole, carries no valid record or whose first block is damaged
-// is refused and left untouched. A file whose header region landed only in part is completed like a
+// changes; a file that inIsWhole calls whole, that inIsPlayable (when given) says readers play as it
+// stands, that carries no valid record or whose first block is damaged is refused and left untouched:
+// repair never cuts a file readers play. A file whose header region landed only in part is completed like a
 // cut recording. The file is untrusted: time and memory stay proportional to its length.
-RepairResult RepairRecording(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole);
+RepairResult RepairRecording(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole,
+                             const WholeFileTest& inIsPlayable = nullptr);
 
 }  // namespace AVIWriter

@@ -69,6 +69,14 @@ int Recorder::Resume(ResumePoint& ioFound) {
             fillPlace(segment.videoIndex, fourcc::kIx00, fourcc::kVideoChunk, segment.start, segment.video);
         if (segment.audioIndexZeroed)
             fillPlace(segment.audioIndex, fourcc::kIx01, fourcc::kAudioChunk, segment.start, segment.audio);
+        if (segment.legacyIndex != 0) {
+            const std::uint32_t bytes = LegacyIndexBytes(segment.video.size() + segment.audio.size(), mAlignment);
+            AlignedBuffer unit(bytes, mDiskBlockSize);
+            if (!unit.Valid() || !LayOutLegacyIndex(unit.Start(), bytes, segment.start, segment.video, segment.audio))
+                written = false;
+            else
+                place(segment.legacyIndex, unit.Start(), bytes, false);
+        }
     }
     if (written) place(inFound.tailStart, inFound.tail, inFound.tailBytes, true);
     CountSegment();

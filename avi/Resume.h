@@ -19,7 +19,9 @@ struct FoundSegment {
     std::uint64_t dataEnd = 0;     // behind its last whole chunk: where the finishing structures go
     // Finished segments only: the places of their standard indexes and the end of the last of them.
     std::uint64_t videoIndex = 0, audioIndex = 0;
-    bool videoIndexZeroed = false, audioIndexZeroed = false;  // a place kept as zeros after a failed write
+    // A place kept as zeros after a failed write, or an index whose filler did not land: written again.
+    bool videoIndexZeroed = false, audioIndexZeroed = false;
+    std::uint64_t legacyIndex = 0;  // the first segment's "idx1" whose filler did not land whole (0: none)
     std::uint64_t indexEnd = 0;
 };
 

@@ -40,12 +40,12 @@ struct Buffer {
 // A writer on a fresh file that is removed when replaced or done.
 class Recording {
 public:
-    explicit Recording(std::uint32_t inFrame) : mFrame(inFrame) { Open(); }
+    explicit Recording(std::uint32_t inFrame, bool inAudio = false) : mFrame(inFrame), mAudio(inAudio) { Open(); }
     ~Recording() { Finish(); }
     void Open() {
         mPath = Dir() + "/aviwriter-micro-" + std::to_string(getpid()) + "-" + std::to_string(mCount++) + ".avi";
         mWriter = std::make_unique<AVIWriter::AVIWriter>();
-        mWriter->Init(quillon::FromUTF8(mPath), false, 2, 3, 2, AVIWriter::AVIWriter::kAudioSampleInteger, true,
+        mWriter->Init(quillon::FromUTF8(mPath), mAudio, 2, 3, 2, AVIWriter::AVIWriter::kAudioSampleInteger, true,
                       0x32595559, 25, 1, Kiln::ParamDimension<Kiln::CSize>(mFrame / 2, 1), 48000.0f, kAlignment, 1,
                       false);
         mBytes = 0;
@@ -60,6 +60,7 @@ public:
 
 private:
     std::uint32_t mFrame;
+    bool mAudio;
     std::string mPath;
     std::unique_ptr<AVIWriter::AVIWriter> mWriter;
     std::uint64_t mBytes = 0;
@@ -83,6 +84,31 @@ void BM_WriteVideo(benchmark::State& ioState) {
     ioState.SetBytesProcessed(static_cast<std::int64_t>(ioState.iterations()) * bytes);
 }
 BENCHMARK(BM_WriteVideo)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+
+// Sync after each 64 KiB frame, the frame itself not timed: the held block written in place and the
+// flush, and with Arg 1 a tenth of a second of staged audio placed as a chunk first. On the memory
+// filesystem the flush is nearly free; AVIWRITER_MICRO_DIR on a disk shows the device's flush.
+void BM_Sync(benchmark::State& ioState) {
+    const bool audio = ioState.range(0) != 0;
+    const std::uint32_t frame = 64 << 10;
+    const std::uint32_t bytes = BufferFor(frame);
+    Buffer buffer(bytes);
+    std::vector<unsigned char> samples(48000 * 4 / 10, 0x11);
+    Recording recording(frame, audio);
+    for (auto _ : ioState) {
+        ioState.PauseTiming();
+        if (recording.Writer().WriteVideo(buffer.data, frame, bytes) != 0) ioState.SkipWithError("WriteVideo failed");
+        if (audio && recording.Writer().WriteAudio(samples.data(), static_cast<unsigned>(samples.size())) != 0)
+            ioState.SkipWithError("WriteAudio failed");
+        if (recording.Full(bytes + (audio ? 2 * kAlignment + static_cast<std::uint32_t>(samples.size()) : 0))) {
+            recording.Finish();
+            recording.Open();
+        }
+        ioState.ResumeTiming();
+        if (recording.Writer().Sync() != 0) ioState.SkipWithError("Sync failed");
+    }
+}
+BENCHMARK(BM_Sync)->Arg(0)->Arg(1)->UseRealTime();
 
 // The floor of the same call: one unbuffered write of the whole buffer.
 void BM_PlainWrite(benchmark::State& ioState) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The cost of `aviwrite --sync-every`: the same demo recording with and without periodic flushes,
-# alternating rounds, median wall time of each side and their ratio.
+# The cost of `aviwrite --sync-every` (the writer's Sync at that interval of wall time): the same demo
+# recording with and without it, alternating rounds, median wall time of each side and their ratio. A
+# recording shorter than the interval never syncs: give SECONDS of demo that take longer than that.
 #   bench/sync_cost.sh [BUILD_DIR] [ROUNDS] [SECONDS] [SYNC_EVERY]
 set -euo pipefail
 build=${1:-build}

@@ -244,6 +244,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
                     break;
                 }
                 case 2: {
+                    // Now and then a Sync instead: it changes what is on the device, never what the file holds.
+                    if ((code & 0x40) != 0) {
+                        call([&] { return writer.Sync(); });
+                        break;
+                    }
                     const int result = call([&] { return writer.Close(); });
                     if (!closeRan) closed = result;
                     closeRan = true;

@@ -1,7 +1,6 @@
 // The recording behind aviwritersink: formats, time placement and the writer's calls.
 #include "SharedRecording.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,7 +326,6 @@ bool SharedRecording::Open(Failure& outFailure) {
     }
     std::memset(mEmptyFrame, 0, mAlignment);
     if (!hasAudio) mStreams[int(Stream::kAudio)].requested = false;
-    if (mSettings.syncEvery > 0) mSyncFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     mLastSync = NowSeconds();
     for (StreamState& st : mStreams) st.lastProgress = g_get_monotonic_time();
     mOpen = true;
@@ -745,8 +743,6 @@ bool SharedRecording::CloseFile(Failure& outFailure) {
     }
     const int error = errno;
     mWriter.reset();
-    if (mSyncFd >= 0) ::close(mSyncFd);
-    mSyncFd = -1;
     if (status < 0) {
         mFailed = true;
         outFailure = MakeFailure(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_CLOSE,
@@ -763,11 +759,12 @@ GstFlowReturn SharedRecording::AfterWrites(int inStatus, int inError, const char
         FailWrite(inError, inWhat, outFailure);
         return GST_FLOW_ERROR;
     }
-    if (mSyncFd < 0) return GST_FLOW_OK;
+    if (mSettings.syncEvery == 0 || mWriter == nullptr) return GST_FLOW_OK;
     const std::int64_t now = NowSeconds();
     if (now - mLastSync < std::int64_t(mSettings.syncEvery)) return GST_FLOW_OK;
     mLastSync = now;
-    if (::fdatasync(mSyncFd) == 0) return GST_FLOW_OK;
+    errno = 0;
+    if (mWriter->Sync() == 0) return GST_FLOW_OK;
     const int error = errno;
     Failure closing;
     CloseFile(closing);
@@ -775,7 +772,7 @@ GstFlowReturn SharedRecording::AfterWrites(int inStatus, int inError, const char
     outFailure = MakeFailure(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SYNC,
                              "Could not flush file \"" + mSettings.location + "\" to the device; it is closed with " +
                                  Holds() + ".",
-                             g_strerror(error));
+                             error != 0 ? g_strerror(error) : "the writer could not flush it");
     return GST_FLOW_ERROR;
 }
 

@@ -196,7 +196,6 @@ private:
     unsigned char* mEmptyFrame = nullptr;  // one alignment unit: a dropped frame's buffer
     std::vector<unsigned char> mSilence;
     std::vector<HeldAudio> mHeldAudio;
-    int mSyncFd = -1;
     std::int64_t mLastSync = 0;
     unsigned mShiftGeneration = 0;  // rebases after flushes so far
     GstClockTimeDiff mShift = 0;    // the last rebase's shift

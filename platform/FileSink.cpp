@@ -60,19 +60,15 @@ public:
     }
 
     bool Reserve(std::uint64_t inEnd) override {
+        // Preallocation passes the file-size limit, the writes into the room would not: room past it
+        // is no room, also room taken before the limit was lowered.
+        if (!Fits(inEnd)) return false;
         if (inEnd <= mReserved) return true;
         // A step ahead when the disk has it; else exactly what is needed, which a nearly full disk may
         // still have.
         std::uint64_t ahead = (inEnd + kReserveStep - 1) / kReserveStep * kReserveStep;
 #if !defined(_WIN32)
-        // Preallocation passes the file-size limit, the writes into the room would not: room past it
-        // is no room.
-        const std::uint64_t limit = FileSizeLimit();
-        if (inEnd > limit) {
-            errno = EFBIG;
-            return false;
-        }
-        ahead = std::min(ahead, limit);
+        ahead = std::min(ahead, FileSizeLimit());
 #endif
         if (mPreallocates) {
             std::uint64_t made = 0;
@@ -91,6 +87,14 @@ public:
         return WriteRoom(ahead) || WriteRoom(inEnd);
 #endif
     }
+
+#if !defined(_WIN32)
+    bool Fits(std::uint64_t inEnd) override {
+        if (inEnd <= FileSizeLimit()) return true;
+        errno = EFBIG;
+        return false;
+    }
+#endif
 
     bool Flush() override { return FlushFileBuffers(mCached != INVALID_HANDLE_VALUE ? mCached : mFile) != 0; }
 

@@ -26,6 +26,12 @@ public:
     virtual bool Store(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) = 0;
     // Takes the disk's room for the file to grow to inEnd, without changing its length.
     virtual bool Reserve(std::uint64_t inEnd) = 0;
+    // The file may grow to inEnd under the process's file-size limit as it is now (a host may lower it
+    // at any time; a write past it would raise SIGXFSZ). False, with errno EFBIG, when it may not.
+    virtual bool Fits(std::uint64_t inEnd) {
+        (void)inEnd;
+        return true;
+    }
     // Everything written so far is on the device, not only in a cache.
     virtual bool Flush() = 0;
     // The file ends at inLength; room taken behind it is given back.
@@ -37,6 +43,15 @@ public:
 // writes past the OS cache, and other handles may read and write the file; otherwise they may only
 // write it. Null when the file cannot be created.
 std::unique_ptr<Sink> CreateFileSink(const WCHAR* inPath, bool inUnbuffered);
+// The rule for a failed write at the end of a recording, where nothing comes after to make up for it:
+// it is tried once more, as an interrupted write or a passing device error may go through then. True
+// when it landed; a failed try clears ioClean, as the recording's end reports any failure.
+inline bool StoreTwice(Sink& ioSink, std::uint64_t inOffset, const void* inData, std::uint32_t inSize, bool& ioClean) {
+    if (ioSink.Store(inOffset, inData, inSize)) return true;
+    ioClean = false;
+    return ioSink.Store(inOffset, inData, inSize);
+}
+
 // The sink of an open handle, which it takes over (closes) whatever happens.
 std::unique_ptr<Sink> AdoptFileSink(HANDLE inFile, bool inUnbuffered);
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -693,6 +694,16 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
     badIndex[legacy->dataOffset + 3 * 16 + 12] ^= 0x10;
     ASSERT_TRUE(testfiles::WriteFile(In("index.avi"), badIndex));
     ASSERT_TRUE(testfiles::WriteFile(In("text.avi"), std::vector<std::uint8_t>(5000, 'x')));
+    // Every "JUNK" filler in "movi" zeroed whole, behind frames whose size is no multiple of 8: the walk
+    // of the data region stops at the first, the header and its indexes still locate every chunk, and
+    // readers play all of it.
+    const std::string odd = In("odd.avi");
+    ASSERT_EQ(Aviwrite({"demo", odd, "--size", "162x121", "--seconds", "2", "-q"}).exitCode, 0);
+    std::vector<std::uint8_t> zeroedJunk = ReadAll(odd);
+    const riffcheck::AviFile oddFile = riffcheck::ReadAvi(odd);
+    for (const riffcheck::ChunkRef& chunk : oddFile.segments[0].moviChunks)
+        if (chunk.id == "JUNK") std::fill(zeroedJunk.begin() + chunk.offset, zeroedJunk.begin() + chunk.dataOffset + chunk.size, 0);
+    ASSERT_TRUE(testfiles::WriteFile(In("junk.avi"), zeroedJunk));
 
     struct CheckCase {
         std::string file;
@@ -710,6 +721,9 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
         {In("index.avi"), 1, {"damaged AVI file", "\"idx1\" entry 3 names no \"00db\" chunk"}, "damaged"},
         {In("torn.avi"), 1, {"damaged AVI file", "would keep 60 frames, 96096 audio sample"}, "damaged"},
         {In("text.avi"), 2, {"not a RIFF AVI or WAVE file"}, "not-avi"},
+        {In("junk.avi"), 1, {"damaged AVI file", "runs past the end of its \"movi\" list", "`aviwrite repair` leaves it as it is",
+                             "readers play it"},
+         "damaged"},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.file);
@@ -728,6 +742,17 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
     EXPECT_EQ(repaired.exitCode, 0) << repaired.out;
     EXPECT_NE(repaired.out.find("60 frames"), std::string::npos) << repaired.out;
     EXPECT_NE(Aviwrite({"repair", ours}).err.find("already complete"), std::string::npos);
+    // Repair makes no file worse for readers: one they play through its header is left as it is.
+    const CommandResult playable = Aviwrite({"repair", In("junk.avi")});
+    EXPECT_NE(playable.exitCode, 0);
+    EXPECT_NE(playable.err.find("readers play it as it is"), std::string::npos) << playable.err;
+    EXPECT_EQ(ReadAll(In("junk.avi")), zeroedJunk);
+    if (realreaders::Available()) {
+        const auto packets = realreaders::FrameMd5(In("junk.avi"));
+        std::size_t frames = 0;
+        for (const auto& packet : packets.packets) frames += packet.stream == 0 ? 1 : 0;
+        EXPECT_EQ(frames, 60u) << packets.error;
+    }
 }
 
 TEST_F(CliTest, CheckFindsOtherWritersFilesWholeAndRemarksOnWhatTheyDoDifferently) {
@@ -1370,20 +1395,36 @@ TEST_F(CliTest, TheNewFilesNameIsFlushedToTheDevice) {
 
 TEST_F(CliTest, SyncEveryFlushesTheFileToTheDevice) {
     if (!StraceAvailable()) GTEST_SKIP() << "strace is needed";
-    // The fdatasync calls of one demo run; each run's file decodes.
-    auto flushes = [this](const std::vector<std::string>& inExtra) {
+    // The fdatasync calls of one demo run, and its openings of the output path: the writer flushes the
+    // file it writes, which the path is never opened again for. Each run's file decodes.
+    struct Traced {
+        std::size_t flushes = 0, opens = 0;
+    };
+    auto trace = [this](const std::vector<std::string>& inExtra) {
         const std::string out = In("synced");
-        const std::string calls = TracedDemo(out, "fdatasync", inExtra);
-        EXPECT_EQ(calls.find("= -1"), std::string::npos) << calls;
+        const std::string calls = TracedDemo(out, "openat,fdatasync", inExtra);
         ExpectDecodesCleanly(out);
         testfiles::RemoveFile(out);
-        std::size_t count = 0;
-        for (std::size_t at = 0; (at = calls.find("fdatasync(", at)) != std::string::npos; ++at) ++count;
-        return count;
+        Traced traced;
+        std::istringstream lines(calls);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("fdatasync(") != std::string::npos) {
+                ++traced.flushes;
+                EXPECT_EQ(line.find("= -1"), std::string::npos) << line;
+            }
+            if (line.find("\"" + out + "\"") != std::string::npos) ++traced.opens;
+        }
+        return traced;
     };
-    const std::size_t unasked = flushes({});
-    EXPECT_GT(flushes({"--sync-every", "0.001"}), unasked);
-    EXPECT_GT(flushes({"--sync-every", "0.001", "--audio-only"}), unasked);
+    for (const bool wav : {false, true}) {
+        SCOPED_TRACE(wav ? "WAV" : "AVI");
+        const std::vector<std::string> mode = wav ? std::vector<std::string>{"--audio-only"} : std::vector<std::string>{};
+        std::vector<std::string> asked = mode;
+        asked.insert(asked.end(), {"--sync-every", "0.001"});
+        const Traced unasked = trace(mode), synced = trace(asked);
+        EXPECT_GT(synced.flushes, unasked.flushes);
+        EXPECT_EQ(synced.opens, unasked.opens) << "no second way into the file by its name";
+    }
 }
 
 TEST_F(CliTest, AlignmentTheVolumeCannotTakeIsRefused) {

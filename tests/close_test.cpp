@@ -131,36 +131,50 @@ TEST_F(CloseTest, FrameDurationIsTruncated) {
     }
 }
 
-TEST_F(CloseTest, SizePatchesAreStoredInAscendingFileOrder) {
-    // Close places the end of the last segment (1), cuts (2) and flushes (3), then makes one positioning
-    // and one write per patch behind the file's first 12 bytes: failing the positioning of patch k + 1
-    // shows which k patches went first. The RIFF size at 4 goes last, with "RIFF" and "AVI ".
-    for (std::uint64_t stored = 0; stored <= 5; ++stored) {
-        SCOPED_TRACE(stored);
-        Writer writer;
-        const std::string path = NewPath();
-        ASSERT_EQ(Init(writer, path, Recording{}), 0);
-        // Three segments without writing gigabytes: each segment is made to look full before the next frame.
-        ASSERT_EQ(WriteFrame(writer, 100, 4096), 0);
-        AVIWriterTestAccess::SetSegmentBytes(writer, 0x3F000000u - 300000);
-        ASSERT_EQ(WriteFrame(writer, 100, 4096), 0);
-        AVIWriterTestAccess::SetSegmentBytes(writer, 0x7F000000u - 300000);
-        ASSERT_EQ(WriteFrame(writer, 100, 4096), 0);
-        FileFaults::FailCall(4 + 2 * stored);
-        EXPECT_LT(writer.Close(), 0);
-        FileFaults::Reset();
-
-        const auto state = AVIWriterTestAccess::Snapshot(writer);
-        std::vector<AVIWriter::SizePatch> patches = state.riffSizePatches;
-        patches.insert(patches.end(), state.moviSizePatches.begin(), state.moviSizePatches.end());
-        ASSERT_EQ(patches.size(), 6u);
-        std::sort(patches.begin(), patches.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
-        for (std::size_t i = 0; i < patches.size(); ++i) {
-            const auto field = testfiles::ReadBytes(path, patches[i].offset, 4);
-            ASSERT_EQ(field.size(), 4u);
-            EXPECT_EQ(bytes::U32(field, 0) == patches[i].value, i != 0 && i - 1 < stored) << "patch at " << patches[i].offset;
+TEST_F(CloseTest, SizePatchesAreStoredInAscendingFileOrderAndTheMarkLast) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the seam's journal follows the POSIX file API";
+#else
+    // The writes of Close behind the data region, as the file API saw them: the size fields in
+    // ascending file order, the header behind the file's first 12 bytes, and those 12 bytes last.
+    struct Writes final : FileFaults::Journal {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> small;  // offset and size of each write below 64 KiB
+        void Wrote(HANDLE, std::uint64_t inOffset, const void*, std::uint64_t inSize) override {
+            if (inSize < 65536) small.emplace_back(inOffset, inSize);
         }
-    }
+        void Flushed(HANDLE) override {}
+        void Cut(HANDLE, std::uint64_t) override {}
+    };
+    Writer writer;
+    const std::string path = NewPath();
+    ASSERT_EQ(Init(writer, path, Recording{}), 0);
+    // Three segments without writing gigabytes: each segment is made to look full before the next frame.
+    ASSERT_EQ(WriteFrame(writer, 100, 4096), 0);
+    AVIWriterTestAccess::SetSegmentBytes(writer, 0x3F000000u - 300000);
+    ASSERT_EQ(WriteFrame(writer, 100, 4096), 0);
+    AVIWriterTestAccess::SetSegmentBytes(writer, 0x7F000000u - 300000);
+    ASSERT_EQ(WriteFrame(writer, 100, 4096), 0);
+    Writes writes;
+    FileFaults::SetJournal(&writes);
+    EXPECT_GE(writer.Close(), 0);
+    FileFaults::SetJournal(nullptr);
+    const auto state = AVIWriterTestAccess::Snapshot(writer);
+    ASSERT_EQ(state.riffSizePatches.size() + state.moviSizePatches.size(), 6u);
+
+    std::vector<std::uint64_t> expected;
+    for (const auto* list : {&state.riffSizePatches, &state.moviSizePatches})
+        for (const auto& patch : *list) expected.push_back(patch.offset);
+    std::sort(expected.begin(), expected.end());
+    expected.erase(expected.begin());  // the first segment's RIFF size at 4 goes with the mark
+    std::vector<std::uint64_t> patched;
+    for (const auto& [offset, size] : writes.small)
+        if (size == 4) patched.push_back(offset);
+    EXPECT_EQ(patched, expected);
+    ASSERT_GE(writes.small.size(), 2u);
+    EXPECT_EQ(writes.small[writes.small.size() - 2].first, 12u) << "the header but its mark";
+    EXPECT_EQ(writes.small.back(), (std::pair<std::uint64_t, std::uint64_t>{0, 12})) << "the mark last";
+    ReadValid(path);
+#endif
 }
 
 // Close's finishing of the last segment is one write: the held block, the standard indexes and "idx1".

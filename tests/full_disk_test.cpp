@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -317,6 +318,89 @@ TEST_F(FileSizeLimitTest, TheCallThatWouldPassItIsRefusedNotClose) {
         EXPECT_EQ(closed, 0) << "nothing Close had to write failed";
         ExpectFileHolds(path, accepted, avi);
         EXPECT_LE(testfiles::FileSize(path), kLimit);
+    }
+#endif
+}
+
+// A limit the host lowers while it records, as prlimit does to a running host. Lowered at a step: the
+// call that would pass it is refused, nothing crosses it, and Close completes the file with every
+// accepted call, although the room taken before reaches past the limit. Lowered right before Close to
+// the file's length: Close keeps the file inside it, takes back what has no room and says so, and
+// leaves a file readers open. Each case runs in a forked child that sets its own limit, which SIGXFSZ
+// would end.
+TEST_F(FileSizeLimitTest, ALimitLoweredDuringTheRecordingIsHonouredAtEveryPlacement) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no file-size limit";
+#else
+    struct Case {
+        const char* what;
+        bool avi;
+        bool beforeClose;
+    };
+    for (const Case& c : {Case{"AVI, lowered at a frame", true, false}, Case{"AVI, lowered right before Close", true, true},
+                          Case{"WAV, lowered between two appends", false, false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string path = NewPath(c.avi ? "avi" : "wav");
+        std::fflush(stdout);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            [&] {
+                Recording rec;
+                rec.hasAudio = true;
+                rec.hasVideo = c.avi;
+                mSteps = 0;
+                Accepted accepted;
+                Writer writer;
+                ASSERT_GE(Init(writer, path, rec), 0);
+                for (int i = 0; i < 4; ++i) ASSERT_EQ(Step(writer, c.avi, accepted), 0);
+                struct rlimit unlimited {};
+                ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+                struct rlimit limited = unlimited;
+                limited.rlim_cur = testfiles::FileSize(path) + (c.beforeClose ? 0 : 3u << 20);
+                if (unlimited.rlim_max != RLIM_INFINITY && unlimited.rlim_max < limited.rlim_cur) return;
+                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+                int refusedInARow = 0;
+                for (int i = 0; !c.beforeClose && i < 400 && refusedInARow < 4; ++i) {
+                    errno = 0;
+                    refusedInARow = Step(writer, c.avi, accepted) != 0 ? refusedInARow + 1 : 0;
+                    if (refusedInARow != 0) {
+                        EXPECT_EQ(errno, EFBIG) << "a refusal the host can name";
+                    }
+                }
+                const int closed = writer.Close();
+                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);  // the readers below write files of their own
+                EXPECT_LE(testfiles::FileSize(path), limited.rlim_cur);
+                if (!c.beforeClose) {
+                    EXPECT_EQ(refusedInARow, 4) << "the limit was never reached";
+                    EXPECT_EQ(closed, 0) << "nothing Close had to write failed";
+                    ExpectFileHolds(path, accepted, c.avi);
+                    return;
+                }
+                // Where the filesystem writes the room it keeps, the file already holds what Close needs.
+                if (closed == 0) return ExpectFileHolds(path, accepted, c.avi);
+                EXPECT_EQ(closed, -1);
+                const riffcheck::AviFile file = riffcheck::ReadAvi(path);
+                EXPECT_TRUE(riffcheck::ValidateAvi(file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(file));
+                const auto chunks = file.ChunksWithId("00db");
+                EXPECT_GE(chunks.size() + 1, accepted.frames.size()) << "no more than the last chunk taken back";
+                for (std::size_t i = 0; i < chunks.size() && i < accepted.frames.size(); ++i)
+                    EXPECT_TRUE(riffcheck::ReadChunkData(file, chunks[i]) == accepted.frames[i]) << "frame " << i;
+                const std::vector<unsigned char> audio = AudioOf(file);
+                EXPECT_TRUE(audio.size() <= accepted.audio.size() &&
+                            std::equal(audio.begin(), audio.end(), accepted.audio.begin()));
+                if (realreaders::Available()) {
+                    const auto probe = realreaders::ProbeStreams(path);
+                    EXPECT_TRUE(probe.ok) << probe.error;
+                }
+            }();
+            std::fflush(stdout);
+            ::_exit(testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_FALSE(WIFSIGNALED(status)) << "the recording was ended by signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its checks failed (above)";
     }
 #endif
 }

@@ -18,6 +18,7 @@
 #include "avi/Layout.h"
 #include "avi/Recovery.h"
 #include "avi/RecoveryRecord.h"
+#include "avi/StreamCheck.h"
 #include "support/RealReaders.h"
 
 namespace writertest {
@@ -34,9 +35,11 @@ struct Capture {
     std::uint32_t audioPerFrame = 48000 * 4 / 25;  // 48 kHz stereo 16-bit at 25 frames per second
 };
 
-// A chunk of a file: where its data ends and the checksum of its data.
+// A chunk of a file: where its data ends, where the checksum the writer stores behind it ends, and the
+// MD5 of its data.
 struct Chunk {
     std::uint64_t dataEnd;
+    std::uint64_t checksumEnd;
     std::string md5;
 };
 
@@ -76,25 +79,31 @@ protected:
     struct FileChunks {
         std::vector<Chunk> video, audio;
     };
-    // Every stream chunk of a valid file, read once.
-    static FileChunks ReadChunks(const std::string& inPath) {
+    // Every stream chunk of a valid file recorded at inAlignment, read once.
+    static FileChunks ReadChunks(const std::string& inPath, std::uint32_t inAlignment = Capture{}.alignment) {
         const riffcheck::AviFile file = ReadValid(inPath);
         FileChunks chunks;
         for (const auto& [id, list] : {std::pair{"00db", &chunks.video}, std::pair{"01wb", &chunks.audio}}) {
-            for (const auto& chunk : file.ChunksWithId(id))
-                list->push_back({chunk.dataOffset + chunk.size, realreaders::Md5Hex(riffcheck::ReadChunkData(file, chunk))});
+            const bool video = list == &chunks.video;
+            for (const auto& chunk : file.ChunksWithId(id)) {
+                const std::uint32_t size = static_cast<std::uint32_t>(chunk.size);
+                const AVIWriter::ChunkFraming framing = video ? AVIWriter::VideoFraming(size, size + 22)
+                                                              : AVIWriter::AudioFraming(size, inAlignment);
+                list->push_back({chunk.dataOffset + chunk.size, chunk.dataOffset + framing.ChecksumAt() + 4,
+                                 realreaders::Md5Hex(riffcheck::ReadChunkData(file, chunk))});
+            }
         }
         return chunks;
     }
 
-    // The repaired file holds exactly the reference's chunks that lay whole in the cut file.
+    // The repaired file holds exactly the reference's chunks whose data and checksum lay in the cut file.
     static void ExpectRepairedPrefix(const FileChunks& inReference, const FileChunks& inRepaired,
                                      std::uint64_t inCutLength) {
         const auto expect = [inCutLength](const std::vector<Chunk>& inAll, const std::vector<Chunk>& inKept,
                                           const char* inWhat) {
             std::vector<std::string> expected, found;
             for (const Chunk& chunk : inAll) {
-                if (chunk.dataEnd <= inCutLength) expected.push_back(chunk.md5);
+                if (chunk.checksumEnd <= inCutLength) expected.push_back(chunk.md5);
             }
             for (const Chunk& chunk : inKept) found.push_back(chunk.md5);
             EXPECT_EQ(found, expected) << inWhat << ": kept chunks are the reference's, byte for byte";
@@ -224,9 +233,11 @@ TEST_F(RecoveryTest, EveryPlacedFrameIsKeptWhereverItsPaddedSizeEndsInAUnit) {
                         ASSERT_GE(Init(writer, path, rec), 0);
                         for (unsigned i = 0; i < count; ++i) {
                             ASSERT_EQ(WriteFrame(writer, frames[i], alignment, i), 0);
-                            // The last frame is on disk when it ends before the block held for the next header.
+                            // The last frame is kept when it and its checksum end before the block held
+                            // for the next header.
                             const std::uint32_t buffer = (frames[i] + 21 + alignment - 1) / alignment * alignment;
-                            if (i + 1 == count && frames[i] + block > buffer) break;
+                            const std::uint32_t checksumEnd = AVIWriter::VideoFraming(frames[i], buffer).ChecksumAt() + 4;
+                            if (i + 1 == count && checksumEnd > buffer - block) break;
                             std::vector<unsigned char> data(frames[i]);
                             for (std::size_t b = 0; b < data.size(); ++b)
                                 data[b] = static_cast<unsigned char>(b * 31 + i * 7 + 1);
@@ -313,6 +324,39 @@ void RewriteRecord(std::vector<uint8_t>& ioBytes, std::uint32_t inReserve,
     AVIWriter::WriteRecoveryRecord(out, record);
 }
 
+TEST_F(RecoveryTest, ACutAnywhereKeepsExactlyTheChunksWhoseDataAndChecksumAreInTheFile) {
+    // A finished recording without its header, cut at every 512 bytes over its last units: wherever a
+    // cut falls, in a unit, a held block or a block, the chunks kept are those that verify.
+    struct Case {
+        std::uint32_t alignment, block, frameBytes;
+    };
+    for (const Case& c : {Case{4096, 512, 4093}, Case{65536, 4096, 100001}, Case{8192, 4096, 30000}}) {
+        SCOPED_TRACE(testing::Message() << "alignment " << c.alignment << ", frames of " << c.frameBytes);
+        Capture capture;
+        capture.alignment = c.alignment;
+        capture.blockSize = c.block;
+        capture.frameBytes = c.frameBytes;
+        capture.frames = 24;
+        capture.audioPerFrame = 48000;  // an audio chunk every fourth frame
+        const std::string complete = NewPath();
+        Run(capture, complete, true);
+        const FileChunks reference = ReadChunks(complete, c.alignment);
+        const std::uint64_t indexes = ReadValid(complete).ChunksWithId("ix00").at(0).offset;
+        const std::vector<uint8_t> headless = Headless(complete, AVIWriter::HeaderReserveFor(c.alignment));
+        const std::uint64_t span = std::max<std::uint64_t>(3 * c.alignment, 64 * 1024);
+        const std::string path = NewPath();
+        for (std::uint64_t cut = indexes - span; cut <= indexes + c.alignment; cut += 512) {
+            SCOPED_TRACE(cut);
+            ASSERT_TRUE(testfiles::WriteFile(path, std::vector<uint8_t>(headless.begin(), headless.begin() + cut)));
+            const auto result = RepairRecording(quillon::FromUTF8(path), false);
+            ASSERT_EQ(result.status, RepairStatus::kRepaired);
+            EXPECT_EQ(result.summary.tornChunk, 0u) << "a cut tears no chunk: it leaves chunks out";
+            ExpectRepairedPrefix(reference, ReadChunks(path, c.alignment), cut);
+            testfiles::RemoveFile(path);
+        }
+    }
+}
+
 TEST_F(RecoveryTest, DamagedAndHostileFilesAreRefusedUntouchedOrRepairedIntoFilesReadersOpen) {
     // Frames of 100000 bytes end well before the last block of their 131072-byte buffer; frames of
     // 130000 bytes end inside it, in the block held back for the next chunk's header.
@@ -370,8 +414,8 @@ TEST_F(RecoveryTest, DamagedAndHostileFilesAreRefusedUntouchedOrRepairedIntoFile
                      cut(withAudio.bytes, unitEnd(withAudio, 5) - block), RepairStatus::kRepaired, 6});
     cases.push_back({"cut inside a frame's data", &withAudio, cut(withAudio.bytes, withAudio.frames[5].dataOffset + 5000),
                      RepairStatus::kRepaired, 5});
-    cases.push_back({"a whole-looking frame followed by a partial block", &withAudio,
-                     cut(withAudio.bytes, unitEnd(withAudio, 5) - block + 100), RepairStatus::kRepaired, 5});
+    cases.push_back({"a frame and its checksum followed by a partial block", &withAudio,
+                     cut(withAudio.bytes, unitEnd(withAudio, 5) - block + 100), RepairStatus::kRepaired, 6});
     cases.push_back({"foreign bytes in the held block behind a frame that ends before it", &withAudio,
                      foreignBlockAt(withAudio.bytes, unitEnd(withAudio, 5) - block), RepairStatus::kRepaired, 6});
     cases.push_back({"foreign bytes in the held block that holds a frame's last bytes", &lateFrames,
@@ -718,7 +762,7 @@ TEST_P(KillTest, KilledRecordingIsRepairedWithEveryChunkWrittenBeforeTheKill) {
     const KillPoint& point = GetParam();
     const std::string referencePath = NewPath();
     Run(point.capture, referencePath, true);
-    const FileChunks reference = ReadChunks(referencePath);
+    const FileChunks reference = ReadChunks(referencePath, point.capture.alignment);
     testfiles::RemoveFile(referencePath);
     const std::string path = NewPath();
     const pid_t child = fork();
@@ -741,7 +785,7 @@ TEST_P(KillTest, KilledRecordingIsRepairedWithEveryChunkWrittenBeforeTheKill) {
 
     const std::uint64_t cutLength = testfiles::FileSize(path);
     ASSERT_EQ(RepairRecording(quillon::FromUTF8(path), false).status, RepairStatus::kRepaired);
-    const FileChunks repaired = ReadChunks(path);
+    const FileChunks repaired = ReadChunks(path, point.capture.alignment);
     ExpectRepairedPrefix(reference, repaired, cutLength);
     if (!realreaders::Available()) return;
     // Real readers agree: the video packets are the kept frames, in order.

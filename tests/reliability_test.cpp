@@ -292,9 +292,26 @@ protected:
         if (ioRun.results.size() == S().steps.size() && ioRun.secondClose != -1)
             Problem(problems, "a second Close returned ", ioRun.secondClose);
         riffcheck::AviFile file = riffcheck::ReadAvi(inPath);
-        // Close marks the file finished last: a Close that failed before has left a recording that repair
-        // completes with everything accepted, as after a crash at that point.
         const bool closeRan = ioRun.results.size() == S().steps.size();
+        // One failed call in Close (the rows of Close): it is tried again or passed, and the file is
+        // finished with every accepted call, for this parser and for ffmpeg, though Close says -1.
+        const bool oneFailureInClose = closeRan && !closed && inFault.seam == Fault::kFileApi && inFault.count == 1;
+        if (oneFailureInClose) {
+            if (!file.avih.present) {
+                Problem(problems, "one failed call in Close left the file without its header");
+                return;
+            }
+            closed = true;
+            if (realreaders::Available()) {
+                const auto packets = realreaders::FrameMd5(inPath);
+                std::size_t video = 0;
+                for (const auto& packet : packets.packets) video += packet.stream == 0 ? 1 : 0;
+                if (!packets.ok || video != ioRun.frames.size())
+                    Problem(problems, "ffmpeg reads ", video, " of ", ioRun.frames.size(), " frames: ", packets.error);
+            }
+        }
+        // Close marks the file finished last: a Close that failed more than once before has left a
+        // recording that repair completes with everything accepted, as after a crash at that point.
         if (closeRan && !closed && !file.avih.present) {
             const auto repaired = RepairRecording(quillon::FromUTF8(inPath), false);
             if (repaired.status != AVIWriter::RepairStatus::kRepaired) {

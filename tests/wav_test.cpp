@@ -112,6 +112,33 @@ TEST_F(WavTest, SizesCountTheAudioExactlyAndOddDataEndsInAZeroPadByteAndAnEmptyJ
     }
 }
 
+TEST_F(WavTest, SyncStoresTheSizesOfTheAudioSoFarSoThatTheFileReadsAsItStands) {
+    // The file as a power loss right after Sync leaves it (the audio and sizes flushed, nothing behind):
+    // readers read the audio synced; the recording goes on to Close as before.
+    Writer writer;
+    const std::string path = NewPath("wav");
+    ASSERT_EQ(Init(writer, path, Wav()), 0);
+    const auto first = Bytes(4000), second = Bytes(1000);
+    ASSERT_EQ(writer.WriteAudio(first.data(), static_cast<unsigned>(first.size())), 0);
+    ASSERT_EQ(writer.Sync(), 0);
+#if !defined(_WIN32)  // Windows shares a WAV file being written for writing only: it is read after Close
+    const std::string synced = NewPath("wav");
+    ASSERT_TRUE(testfiles::WriteFile(synced, testfiles::ReadBytes(path, 0, testfiles::FileSize(path))));
+    const riffcheck::WavFile file = riffcheck::ReadWav(synced);
+    EXPECT_TRUE(riffcheck::ValidateWav(file).empty());
+    EXPECT_EQ(file.dataSize, first.size());
+    EXPECT_EQ(testfiles::ReadBytes(synced, 68, first.size()), std::vector<uint8_t>(first.begin(), first.end()));
+    if (realreaders::Available()) {
+        const auto probe = realreaders::ProbeStreams(synced);
+        EXPECT_TRUE(probe.ok) << probe.error;
+    }
+#endif
+    ASSERT_EQ(writer.WriteAudio(second.data(), static_cast<unsigned>(second.size())), 0);
+    ASSERT_EQ(writer.Close(), 0);
+    EXPECT_EQ(riffcheck::ReadWav(path).dataSize, first.size() + second.size());
+    EXPECT_EQ(writer.Sync(), -1) << "no file open any more";
+}
+
 TEST_F(WavTest, ExistingPathIsRefusedAndLeftUntouched) {
     const std::string path = NewPath("wav");
     ASSERT_TRUE(testfiles::WriteFile(path, {9, 8, 7}));
@@ -225,21 +252,26 @@ TEST_F(WavTest, FailedWritesAreReported) {
         EXPECT_EQ(writer.Close(), -1);
         FileFaults::Reset();
     }
-    // Odd data: a pad byte that cannot be written makes Close fail, and the sizes leave it uncounted.
-    for (std::uint64_t failing : {1u, 2u}) {
-        SCOPED_TRACE(failing);
+    // Odd data: a pad byte whose write fails once is written again; one that cannot be written (both
+    // tries fail) is left uncounted by the sizes. Close fails either way.
+    struct PadCase {
+        std::uint64_t failing, count;
+        std::uint32_t riffSize, length;
+    };
+    for (const PadCase& c : {PadCase{1, 1, 72, 80}, PadCase{2, 1, 72, 80}, PadCase{1, 2, 63, 71}}) {
+        SCOPED_TRACE(testing::Message() << c.count << " failing from call " << c.failing);
         Writer writer;
         const std::string path = NewPath("wav");
         ASSERT_EQ(Init(writer, path, Wav()), 0);
         const auto data = Bytes(3);
         ASSERT_EQ(writer.WriteAudio(data.data(), 3), 0);
-        FileFaults::FailCall(failing);
+        FileFaults::FailCalls(c.failing, c.count);
         EXPECT_EQ(writer.Close(), -1);
         FileFaults::Reset();
         const auto head = testfiles::ReadBytes(path, 0, 68);
-        EXPECT_EQ(bytes::U32(head, 4), 63u);
+        EXPECT_EQ(bytes::U32(head, 4), c.riffSize);
         EXPECT_EQ(bytes::U32(head, 64), 3u);
-        EXPECT_EQ(testfiles::FileSize(path), 71u);
+        EXPECT_EQ(testfiles::FileSize(path), c.length);
     }
 }
 

@@ -20,10 +20,10 @@ constexpr std::uint32_t kRiffSizeOffset = 4;
 // Sizes a 32-bit field cannot hold are stored as the largest value: readers then read to the end.
 constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
 
-bool StoreSize(Sink& ioSink, std::uint32_t inOffset, std::uint32_t inValue) {
+bool StoreSize(Sink& ioSink, std::uint32_t inOffset, std::uint32_t inValue, bool& ioClean) {
     unsigned char bytes[4];
     Store32(bytes, inValue);
-    return ioSink.Store(inOffset, bytes, sizeof bytes);
+    return StoreTwice(ioSink, inOffset, bytes, sizeof bytes, ioClean);
 }
 
 // What Close may add behind odd audio: its pad byte and an empty "JUNK".
@@ -76,6 +76,19 @@ int Recorder::AppendWav(const unsigned char* inAudioData, unsigned int inAudioSi
     return 0;
 }
 
+int Recorder::SyncWav() {
+    if (mSink == nullptr) return -1;
+    // The audio is on the device before the sizes that count it; a reader then reads what was synced.
+    const std::uint32_t contentBeforeAudio = mWavDataStart - 8;
+    const bool fits = mWavDataBytes <= kUnknownSize - contentBeforeAudio;
+    const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mWavDataBytes) : kUnknownSize;
+    const std::uint32_t riffSize = fits ? dataSize + contentBeforeAudio : kUnknownSize;
+    bool clean = true;
+    const bool stored = mSink->Flush() && StoreSize(*mSink, mWavDataStart - 4, dataSize, clean) &&
+                        StoreSize(*mSink, kRiffSizeOffset, riffSize, clean);
+    return stored && clean && mSink->Flush() ? 0 : -1;
+}
+
 int Recorder::CloseWav() {
     if (mSink == nullptr) return -1;
     // Odd data takes a zero pad byte behind it, which the RIFF size counts and the "data" size does not,
@@ -88,7 +101,9 @@ int Recorder::CloseWav() {
     StampEmptyJunk(padding + 1);
     // A tail that did not land is not counted: the sizes still describe the file as it is.
     const bool wantTail = fits && tail != 0;
-    const bool padded = wantTail && mSink->Store(mWavDataStart + mWavDataBytes, padding, tail);
+    bool clean = true;
+    const bool padded = wantTail && mSink->Fits(mWavDataStart + mWavDataBytes + tail) &&
+                        StoreTwice(*mSink, mWavDataStart + mWavDataBytes, padding, tail, clean);
     const std::uint32_t kept = padded ? tail : 0;
     const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mWavDataBytes) : kUnknownSize;
     const std::uint32_t riffSize = fits ? dataSize + kept + contentBeforeAudio : kUnknownSize;
@@ -96,11 +111,11 @@ int Recorder::CloseWav() {
     const bool cut = mSink->Cut(mWavDataStart + mWavDataBytes + kept);
     // The audio is on the device before the sizes that count it, and the sizes before Close returns.
     const bool dataFlushed = mSink->Flush();
-    const bool dataStored = StoreSize(*mSink, mWavDataStart - 4, dataSize);
-    const bool riffStored = StoreSize(*mSink, kRiffSizeOffset, riffSize);
-    const bool sizesFlushed = dataStored && riffStored && mSink->Flush();
+    const bool dataStored = StoreSize(*mSink, mWavDataStart - 4, dataSize, clean);
+    const bool riffStored = StoreSize(*mSink, kRiffSizeOffset, riffSize, clean);
+    const bool sizesFlushed = mSink->Flush() && dataStored && riffStored;
     mSink.reset();
-    return padded == wantTail && cut && dataFlushed && sizesFlushed ? 0 : -1;
+    return padded == wantTail && clean && cut && dataFlushed && sizesFlushed ? 0 : -1;
 }
 
 }  // namespace AVIWriter

@@ -507,6 +507,39 @@ TEST_F(PipelineTest, GstInspectShowsTheConventions) {
     for (const char* gone : {"localhost", "Proprietary"}) EXPECT_EQ(inspect.out.find(gone), std::string::npos) << gone;
 }
 
+// sync-every has the writer flush what it holds and the file it writes (fdatasync of that descriptor);
+// the path is never opened a second time for it.
+TEST_F(PipelineTest, SyncEveryFlushesTheFileThroughTheWriter) {
+    if (Shell("command -v strace").exitCode != 0) GTEST_SKIP() << "strace is needed";
+    struct Traced {
+        std::size_t flushes = 0, opens = 0;
+    };
+    const auto trace = [](const std::string& inSyncEvery) {
+        const std::string avi = testfiles::UniquePath("synced", ".avi");
+        const std::string log = testfiles::UniquePath("synced", ".strace");
+        // Live, 50 frames at 25 per second: two seconds, past a sync every second.
+        // A sanitizer's leak check traces the process itself, which strace already does.
+        const CommandResult run = Shell("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e "
+                                        "trace=openat,fdatasync -o " + ShellQuote(log) +
+                                        " gst-launch-1.0 -q videotestsrc is-live=true num-buffers=50 ! "
+                                        "video/x-raw,format=YUY2,width=64,height=48,framerate=25/1 ! "
+                                        "aviwritersink sync-every=" + inSyncEvery + " location=" + ShellQuote(avi));
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        ExpectWholeFile(avi);
+        const std::vector<uint8_t> bytes = testfiles::ReadBytes(log, 0, testfiles::FileSize(log));
+        const std::string calls(bytes.begin(), bytes.end());
+        Traced traced;
+        for (std::size_t at = 0; (at = calls.find("fdatasync(", at)) != std::string::npos; ++at) ++traced.flushes;
+        for (std::size_t at = 0; (at = calls.find("\"" + avi + "\"", at)) != std::string::npos; ++at) ++traced.opens;
+        testfiles::RemoveFile(avi);
+        testfiles::RemoveFile(log);
+        return traced;
+    };
+    const Traced unasked = trace("0"), synced = trace("1");
+    EXPECT_GT(synced.flushes, unasked.flushes);
+    EXPECT_EQ(synced.opens, unasked.opens) << "no second way into the file by its name";
+}
+
 #if defined(AVIWRITER_LARGE_TESTS)
 // Past 1 GiB the recording runs over several RIFF segments; both readers still give back every frame.
 TEST_F(PipelineTest, ARecordingPastOneGiBSpansSegments) {

@@ -868,15 +868,16 @@ class AviValidator {
     if (h.dwLength != uint32_t(frames))
       Fail("audio strh dwLength ", h.dwLength, " but the audio chunks hold ", bytes, " bytes = ", frames,
            " sample frames");
-    // Every chunk but the last is a full staging buffer.
+    // Every chunk is a staging buffer, full but for the last and those a Sync placed part-filled: at
+    // most the capacity.
     const uint32_t cap = h.dwSuggestedBufferSize;
     if (!Aligned(cap)) Fail("audio dwSuggestedBufferSize ", cap, " is not a multiple of ", a_);
     if (blockAlign_ != 0 && cap % blockAlign_ != 0)
       Fail("audio dwSuggestedBufferSize ", cap, " is not a multiple of the sample frame ", blockAlign_);
     for (size_t i = 0; i < audio_.size(); ++i) {
-      const bool last = i + 1 == audio_.size();
-      if ((!last && audio_[i].size != cap) || (last && audio_[i].size > cap)) {
-        Fail("audio chunk ", i, " at ", audio_[i].offset, " holds ", audio_[i].size,
+      const uint32_t size = audio_[i].size;
+      if (size == 0 || size > cap) {
+        Fail("audio chunk ", i, " at ", audio_[i].offset, " holds ", size,
              " bytes; the chunk capacity dwSuggestedBufferSize is ", cap);
         break;
       }

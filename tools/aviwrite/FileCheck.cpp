@@ -170,10 +170,12 @@ public:
         mReport.format = "AVI";
         if (Avi()) mReport.state = FileReport::State::kWhole;
         if (mReport.state == FileReport::State::kCut) Tally();
+        if (mReport.state == FileReport::State::kDamaged) mReport.playableByIndexes = PlayableByIndexes();
     }
 
 private:
     bool Fault(std::uint64_t inAt, const std::string& inWhat) {
+        mFaultAt = inAt;
         mReport.state = FileReport::State::kDamaged;
         mReport.fault = "at offset " + std::to_string(inAt) + ": " + inWhat;
         return false;
@@ -720,6 +722,36 @@ private:
         return true;
     }
 
+    // A reader's way through a file whose walk found damage behind its header region: the header was
+    // read whole up to the first "movi" list, every stream has a super index, and every entry of the
+    // standard indexes they name locates a chunk of its stream with the stated size inside the file.
+    bool PlayableByIndexes() {
+        if (mFirstMovi == 0 || mFaultAt < mFirstMovi || mStreams.empty()) return false;
+        for (std::size_t s = 0; s < mStreams.size(); ++s) {
+            if (mStreams[s].superIndex.empty()) return false;
+            for (const Stream::SuperEntry& entry : mStreams[s].superIndex) {
+                const unsigned char* h = mFile.At(entry.offset, 32);
+                if (h == nullptr || Load16(h + 8) != 2 || h[11] != 1 || StreamNumber(Load32(h + 16)) != static_cast<int>(s))
+                    return false;
+                const std::uint32_t entries = Load32(h + 12);
+                const std::uint32_t chunkId = Load32(h + 16);
+                const std::uint64_t base = Load64(h + 20);
+                if (24 + 8ull * entries > Load32(h + 4)) return false;
+                for (std::uint32_t i = 0; i < entries; ++i) {
+                    const unsigned char* e = mFile.At(entry.offset + 32 + 8ull * i, 8);
+                    if (e == nullptr) return false;
+                    const std::uint64_t data = base + Load32(e);
+                    const std::uint32_t size = Load32(e + 4) & 0x7FFFFFFFu;
+                    const unsigned char* chunk = data >= 8 ? mFile.At(data - 8, 8) : nullptr;
+                    if (chunk == nullptr || Load32(chunk) != chunkId || Load32(chunk + 4) != size ||
+                        size > mFile.Length() - data)
+                        return false;
+                }
+            }
+        }
+        return true;
+    }
+
     // The first video stream's frames and the first audio stream's sample frames, as far as the walk got.
     void Tally() {
         bool video = false, audio = false;
@@ -784,6 +816,7 @@ private:
     FileReport& mReport;
     std::vector<Stream> mStreams;
     std::vector<Chunk> mAll;  // every stream chunk, in file order
+    std::uint64_t mFaultAt = 0;
     std::vector<StdIndex> mStdIndexes;  // in file order
     bool mCutFile = false;  // the last RIFF segment's size runs past the end of the file
     std::uint64_t mFirstMovi = 0;  // the first "movi" list type

@@ -50,6 +50,8 @@ struct FileReport {
     bool isFloat = false;
     std::uint64_t audioSamples = 0;  // sample frames
     std::uint64_t audioBytes = 0;
+    // Damaged behind a whole header region whose indexes locate every chunk: readers play it as it is.
+    bool playableByIndexes = false;
     // Which indexes the file has, for the sentence of a whole file.
     bool hasStdIndexes = false, hasIdx1 = false, hasSuperIndexes = false;
 };

@@ -3,7 +3,6 @@
 #include "Recording.h"
 
 #include <AVIWriter.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -119,7 +118,6 @@ Recording::Recording(const OutputSetup& inSetup) : mSetup(inSetup) {
 
 Recording::~Recording() {
     if (mOpen) mWriter->Close();
-    if (mSyncFd >= 0) ::close(mSyncFd);
 }
 
 void Recording::Init() {
@@ -204,11 +202,6 @@ void Recording::Init() {
         throw Failure(std::string(created ? "cannot write " : "cannot create ") + path + ": " + why);
     }
     mOpen = true;
-    if (mSetup.syncEvery > 0) {
-        mSyncFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (mSyncFd < 0)
-            throw Failure("cannot open " + path + " to flush it: " + ErrorText(errno) + CloseAfterFailure());
-    }
     if (mSetup.hasAudio) {
         // The staging buffer holds at least chunkSeconds of audio; a call never brings more than that.
         mAudioPieceFrames = std::size_t(audio.sampleRate) * mSetup.chunkSeconds;
@@ -236,13 +229,15 @@ std::string Recording::WriteFailureText(int inError) const {
 }
 
 void Recording::SyncIfDue() {
-    // Writes past the cache still wait in the device's own cache: flush it now and then against power loss.
-    if (mSyncFd < 0) return;
+    // Writes past the cache still wait in the device's own cache, and the writer holds a block and staged
+    // audio back: now and then the writer puts all of it on the device, against power loss.
+    if (mSetup.syncEvery <= 0) return;
     const double now = ElapsedSeconds();
     if (now - mLastSync < mSetup.syncEvery) return;
     mLastSync = now;
-    if (::fdatasync(mSyncFd) != 0)
-        throw Failure("flushing " + mSetup.path + " to the device failed: " + ErrorText(errno));
+    errno = 0;
+    if (mWriter->Sync() != 0)
+        throw Failure("flushing " + mSetup.path + " to the device failed: " + WriteFailureText(errno));
 }
 
 void Recording::WriteFrame(FrameBuffer& ioBuffer, std::uint32_t inFrameBytes) {

@@ -132,7 +132,6 @@ private:
     std::uint64_t mAudioFrames = 0;
     std::uint64_t mBytesPassed = 0;
     std::int64_t mStartNanos = 0;
-    int mSyncFd = -1;  // a second descriptor of the output, for fdatasync
     double mLastSync = 0;
 };
 

@@ -16,6 +16,9 @@ const char* Refusal(AVIWriter::RepairStatus inStatus) {
         case AVIWriter::RepairStatus::kCannotOpen: return "cannot be opened or read";
         case AVIWriter::RepairStatus::kCannotWrite: return "cannot be opened for writing";
         case AVIWriter::RepairStatus::kAlreadyComplete: return "is already complete: `aviwrite check` calls it whole";
+        case AVIWriter::RepairStatus::kPlayableAsItIs:
+            return "is damaged behind a whole header whose indexes locate every chunk: readers play it as it is, "
+                   "and cutting it back to what its data region holds would make it worse";
         case AVIWriter::RepairStatus::kNoRecord: return "carries no recovery record: it was not written by this library";
         case AVIWriter::RepairStatus::kDamagedRecord: return "has a damaged recovery record (its checksum does not match)";
         case AVIWriter::RepairStatus::kUnsuitableRecord: return "has a recovery record that Init would have refused";
@@ -36,11 +39,17 @@ std::string RefusalText(const AVIWriter::RepairResult& inResult) {
     return text;
 }
 
-// Repair as the command runs it: a file is complete exactly when check calls it whole.
+// Repair as the command runs it: a file is complete exactly when check calls it whole, and left as it
+// is when check finds readers play it through its header and indexes.
 AVIWriter::RepairResult Repair(const std::string& inPath, bool inDryRun) {
-    return AVIWriter::RepairRecording(quillon::FromUTF8(inPath), inDryRun, [](AVIWriter::ReadSource& ioFile) {
-        return CheckSource(ioFile).state == FileReport::State::kWhole;
-    });
+    FileReport seen;
+    return AVIWriter::RepairRecording(
+        quillon::FromUTF8(inPath), inDryRun,
+        [&seen](AVIWriter::ReadSource& ioFile) {
+            seen = CheckSource(ioFile);
+            return seen.state == FileReport::State::kWhole;
+        },
+        [&seen](AVIWriter::ReadSource&) { return seen.playableByIndexes; });
 }
 
 std::string Kept(const AVIWriter::RepairSummary& inSummary) {
@@ -110,6 +119,12 @@ CheckOutcome Check(const CheckOptions& inOptions) {
             // A recording of ours whose header region or end did not all land: repair can complete it.
             if (report.format != "AVI") break;
             const AVIWriter::RepairResult dry = Repair(inOptions.file, true);
+            if (dry.status == AVIWriter::RepairStatus::kPlayableAsItIs) {
+                // The damage is reported; the file stays as it is, which readers play.
+                say(report, "`aviwrite repair` leaves it as it is: it " + RefusalText(dry),
+                    "{\"possible\":false,\"reason\":" + JsonString(RefusalText(dry)) + "}");
+                return outcome;
+            }
             if (!Repairable(dry)) break;
             say(report, WouldKeep(dry), RepairJson(dry));
             return outcome;
