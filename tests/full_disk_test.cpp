@@ -29,6 +29,7 @@ struct Volume {
     const char* name;
     Kind kind;
     unsigned mib;
+    bool preallocates = true;  // false: the seam answers as a filesystem that cannot preallocate
 };
 void PrintTo(const Volume& inVolume, std::ostream* outStream) { *outStream << inVolume.name; }
 
@@ -219,9 +220,13 @@ TEST_P(FullDiskTest, EveryAcceptedCallIsInTheClosedFile) {
     for (const Streams streams : {Streams::kVideo, Streams::kAudio1s, Streams::kAudio5s, Streams::kWav})
         for (const Fill fill : {Fill::kBeforeInit, Fill::kAtAFrame, Fill::kBeforeClose})
             for (const bool freed : {false, true})
-                // The loop filesystems, written through the disk, take the cases that differ most.
-                if (GetParam().kind == Kind::kTmpfs || (freed == (fill == Fill::kAtAFrame)))
+                // The loop filesystems, written through the disk, take the cases that differ most. Room
+                // written as zeros takes the whole small disk at Init, so there the other file can only
+                // take what the recording leaves, and frees nothing it needs.
+                if ((GetParam().kind == Kind::kTmpfs && (GetParam().preallocates || !freed || fill != Fill::kAtAFrame)) ||
+                    (GetParam().kind != Kind::kTmpfs && freed == (fill == Fill::kAtAFrame)))
                     scenarios.push_back({streams, fill, freed});
+    FileFaults::RefuseAllocation(!GetParam().preallocates);
 
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(Describe(s));
@@ -247,6 +252,10 @@ TEST_P(FullDiskTest, EveryAcceptedCallIsInTheClosedFile) {
                 testfiles::RemoveFile(filler);
                 init = Init(writer, path, rec);
             }
+        }
+        // A disk with less free than a step of room still takes a recording.
+        if (s.fill != Fill::kBeforeInit || s.freed) {
+            EXPECT_GE(init, 0) << "room for the file and its end";
         }
         if (init >= 0) {
             for (int i = 0; i < 3; ++i) Step(writer, avi, accepted);
@@ -324,6 +333,7 @@ TEST_F(FileSizeLimitTest, TheCallThatWouldPassItIsRefusedNotClose) {
 INSTANTIATE_TEST_SUITE_P(Volumes, FullDiskTest,
                          ::testing::Values(Volume{"tmpfs", Kind::kTmpfs, 40}, Volume{"ext4", Kind::kExt4, 40},
                                            Volume{"ext4_1k_blocks", Kind::kExt4SmallBlocks, 40},
+                                           Volume{"tmpfs_without_preallocation", Kind::kTmpfs, 12, false},
                                            Volume{"xfs", Kind::kXfs, 300}),
                          [](const ::testing::TestParamInfo<Volume>& inInfo) { return std::string(inInfo.param.name); });
 
