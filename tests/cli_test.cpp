@@ -735,6 +735,9 @@ TEST_F(CliTest, CheckSaysWhetherAFileIsWholeAndWhatRepairWouldKeep) {
         EXPECT_EQ(json.exitCode, c.exit);
         EXPECT_NE(json.out.find(std::string("\"state\":\"") + c.state + "\""), std::string::npos) << json.out;
         EXPECT_EQ(ReadAll(c.file), before) << "check changes nothing";
+        if (c.file == ours || c.file == wav) {
+            EXPECT_EQ(run.out.find("remark"), std::string::npos) << "a file of this library is as check expects: " << run.out;
+        }
     }
     // What check does not call whole, repair completes; what it calls whole, repair refuses.
     ASSERT_EQ(Aviwrite({"repair", In("torn.avi")}).exitCode, 0);
@@ -982,6 +985,14 @@ TEST_F(CliTest, CheckNamesTheHeaderFieldNoReaderCanWorkWith) {
         {"audio strf of 0 Hz", false, [&](auto& b) { put32(b, audioFormat + 12, 0); }, "audio \"strf\" nSamplesPerSec 0"},
         {"audio strf of 2^31 Hz and more", false, [&](auto& b) { put32(b, audioFormat + 12, 0x80000000u | 44100); },
          "audio \"strf\" nSamplesPerSec 2147527748 is more than readers take"},
+        {"audio strf of 2^31 Hz", false, [&](auto& b) { put32(b, audioFormat + 12, 0x80000000u); },
+         "audio \"strf\" nSamplesPerSec 2147483648 is more than readers take"},
+        {"audio strf of 2^31 - 1 Hz, the most readers take", false,
+         [&](auto& b) {
+             put32(b, audioFormat + 12, 0x7FFFFFFFu);
+             put32(b, audioHeader + 24, 0x7FFFFFFFu);  // the stream header's rate with it
+         },
+         "whole AVI file", 0},
         // Readers refuse the list, or take a sample rate of 2^32 - 2, or file one stream's index under another.
         {"wav of a trailing LIST of size 0", true, [&](auto& b) { behind(b, {'L', 'I', 'S', 'T', 0, 0, 0, 0}); },
          "at offset " + std::to_string(wavBytes.size() + 4) + ": \"LIST\" size 0 is shorter than its list type"},

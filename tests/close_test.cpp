@@ -210,22 +210,35 @@ TEST_F(CloseTest, AFailedFinishKeepsTheHeaderTrueToTheFile) {
         const char* what;
         std::uint32_t bytes[3];
         const std::vector<Case>* cases;
+        bool refusedAudio = false;  // an audio call of two chunks and more is refused after the frames
     };
     const Frames recordings[] = {
         {"three equal frames", {5000, 5000, 5000}, &oneSegment},
         {"the largest frame last", {5000, 4000, 9000}, &oneSegment},
         {"the last frame opening a segment", {5000, 9000, 4000}, &lastOpensASegment},
+        // The refused call took its placed chunk back: the last frame is taken back with the blocks it
+        // was placed with.
+        {"three frames and a refused call of audio chunks", {5000, 6000, 7000}, &oneSegment, true},
     };
     for (const Frames& r : recordings) {
         for (const Case& c : *r.cases) {
             SCOPED_TRACE(testing::Message() << r.what << ", " << c.what);
             Writer writer;
             const std::string path = NewPath();
-            ASSERT_EQ(Init(writer, path, Recording{}), 0);
+            Recording rec;
+            rec.hasAudio = r.refusedAudio;
+            ASSERT_EQ(Init(writer, path, rec), 0);
             for (unsigned i = 0; i < 3; ++i) {
                 if (i == 2 && r.cases == &lastOpensASegment)
                     AVIWriterTestAccess::SetSegmentBytes(writer, 0x3F000000u - 300000);
                 ASSERT_EQ(WriteFrame(writer, r.bytes[i], 4096, i), 0);
+            }
+            if (r.refusedAudio) {
+                // Two and a half chunks: the first is placed, the second fails.
+                const std::vector<unsigned char> audio(AVIWriterTestAccess::Snapshot(writer).audioChunkBytes * 5 / 2, 0x5A);
+                FileFaults::FailCalls(2, 1);
+                ASSERT_EQ(writer.WriteAudio(audio.data(), static_cast<unsigned>(audio.size())), -1);
+                FileFaults::Reset();
             }
             FileFaults::FailCalls(1, c.failing);
             EXPECT_EQ(writer.Close(), -1);

@@ -30,6 +30,7 @@ struct Volume {
     const char* name;
     Kind kind;
     unsigned mib;
+    bool preallocates = true;  // false: the seam answers as a filesystem that cannot preallocate
 };
 void PrintTo(const Volume& inVolume, std::ostream* outStream) { *outStream << inVolume.name; }
 
@@ -82,25 +83,44 @@ private:
 };
 
 #if !defined(_WIN32)
-// Takes what is left of the filesystem with a file of its own, as the host's other files would: the
-// free blocks at once, then whatever writes still find room.
-void FillUp(const std::string& inPath) {
-    const int fd = ::open(inPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0) return;
-    struct statvfs info {};
-    if (::fstatvfs(fd, &info) == 0) {
-        for (std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize; free >= 4096; free /= 2) {
-            struct stat now {};
-            ::fstat(fd, &now);
-            if (::fallocate(fd, 0, now.st_size, static_cast<off_t>(free)) == 0) break;
+// Takes what is left of the filesystem with files of its own in the directory inDir, as the host's
+// other files would: the free blocks at once, then whatever writes still find room, one file after
+// the other until a new file finds none. One file alone leaves blocks behind: once it has many
+// extents, each further one needs a block of its extent tree too, while a new file's first extents
+// sit in its inode, and so the recording's would.
+void FillUp(const std::string& inDir) {
+    std::error_code error;
+    fs::create_directories(inDir, error);
+    for (int n = 0; n < 64; ++n) {
+        const std::string path = inDir + "/" + std::to_string(n);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0) return;
+        struct statvfs info {};
+        if (::fstatvfs(fd, &info) == 0) {
+            for (std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize; free >= 4096; free /= 2) {
+                struct stat now {};
+                ::fstat(fd, &now);
+                if (::fallocate(fd, 0, now.st_size, static_cast<off_t>(free)) == 0) break;
+            }
         }
+        ::lseek(fd, 0, SEEK_END);
+        const std::vector<char> block(4096, 'F');
+        for (std::size_t size = block.size(); size != 0; size /= 2)
+            while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+            }
+        // On the disk, so that what the filesystem held back for the writes is given back and taken.
+        ::fsync(fd);
+        struct stat filled {};
+        const bool took = ::fstat(fd, &filled) == 0 && filled.st_size != 0;
+        ::close(fd);
+        if (!took) return;
     }
-    ::lseek(fd, 0, SEEK_END);
-    const std::vector<char> block(4096, 'F');
-    for (std::size_t size = block.size(); size != 0; size /= 2)
-        while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-        }
-    ::close(fd);
+}
+
+// The other files go again.
+void Unfill(const std::string& inDir) {
+    std::error_code ignored;
+    fs::remove_all(inDir, ignored);
 }
 
 // Bytes the filesystem holds for the file.
@@ -220,9 +240,13 @@ TEST_P(FullDiskTest, EveryAcceptedCallIsInTheClosedFile) {
     for (const Streams streams : {Streams::kVideo, Streams::kAudio1s, Streams::kAudio5s, Streams::kWav})
         for (const Fill fill : {Fill::kBeforeInit, Fill::kAtAFrame, Fill::kBeforeClose})
             for (const bool freed : {false, true})
-                // The loop filesystems, written through the disk, take the cases that differ most.
-                if (GetParam().kind == Kind::kTmpfs || (freed == (fill == Fill::kAtAFrame)))
+                // The loop filesystems, written through the disk, take the cases that differ most. Room
+                // written as zeros takes the whole small disk at Init, so there the other file can only
+                // take what the recording leaves, and frees nothing it needs.
+                if ((GetParam().kind == Kind::kTmpfs && (GetParam().preallocates || !freed || fill != Fill::kAtAFrame)) ||
+                    (GetParam().kind != Kind::kTmpfs && freed == (fill == Fill::kAtAFrame)))
                     scenarios.push_back({streams, fill, freed});
+    FileFaults::RefuseAllocation(!GetParam().preallocates);
 
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(Describe(s));
@@ -245,9 +269,13 @@ TEST_P(FullDiskTest, EveryAcceptedCallIsInTheClosedFile) {
             EXPECT_LT(init, 0);
             EXPECT_FALSE(testfiles::Exists(path));
             if (s.freed) {
-                testfiles::RemoveFile(filler);
+                Unfill(filler);
                 init = Init(writer, path, rec);
             }
+        }
+        // A disk with less free than a step of room still takes a recording.
+        if (s.fill != Fill::kBeforeInit || s.freed) {
+            EXPECT_GE(init, 0) << "room for the file and its end";
         }
         if (init >= 0) {
             for (int i = 0; i < 3; ++i) Step(writer, avi, accepted);
@@ -258,7 +286,7 @@ TEST_P(FullDiskTest, EveryAcceptedCallIsInTheClosedFile) {
                 for (int i = 0; i < 400 && refusedInARow < 4; ++i) refusedInARow = Step(writer, avi, accepted) != 0 ? refusedInARow + 1 : 0;
                 EXPECT_EQ(refusedInARow, 4) << "the disk never filled";
                 if (s.freed) {
-                    testfiles::RemoveFile(filler);
+                    Unfill(filler);
                     const std::size_t before = accepted.frames.size() + accepted.audio.size();
                     for (int i = 0; i < 3; ++i) EXPECT_EQ(Step(writer, avi, accepted), 0) << "room again";
                     EXPECT_GT(accepted.frames.size() + accepted.audio.size(), before);
@@ -266,14 +294,14 @@ TEST_P(FullDiskTest, EveryAcceptedCallIsInTheClosedFile) {
             }
             if (s.fill == Fill::kBeforeClose) {
                 FillUp(filler);
-                if (s.freed) testfiles::RemoveFile(filler);
+                if (s.freed) Unfill(filler);
             }
             EXPECT_EQ(writer.Close(), 0) << "nothing Close had to write failed";
             ExpectFileHolds(path, accepted, avi);
             EXPECT_LE(Allocated(path), testfiles::FileSize(path) + (1u << 20)) << "Close gave the room back";
         }
         testfiles::RemoveFile(path);
-        testfiles::RemoveFile(filler);
+        Unfill(filler);
     }
 #endif
 }
@@ -408,6 +436,7 @@ TEST_F(FileSizeLimitTest, ALimitLoweredDuringTheRecordingIsHonouredAtEveryPlacem
 INSTANTIATE_TEST_SUITE_P(Volumes, FullDiskTest,
                          ::testing::Values(Volume{"tmpfs", Kind::kTmpfs, 40}, Volume{"ext4", Kind::kExt4, 40},
                                            Volume{"ext4_1k_blocks", Kind::kExt4SmallBlocks, 40},
+                                           Volume{"tmpfs_without_preallocation", Kind::kTmpfs, 12, false},
                                            Volume{"xfs", Kind::kXfs, 300}),
                          [](const ::testing::TestParamInfo<Volume>& inInfo) { return std::string(inInfo.param.name); });
 

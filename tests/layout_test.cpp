@@ -80,6 +80,7 @@ TEST(Layout, AudioFillerAndTrailingBlockFormWholeChunksUpToTheNextHeader) {
         {1024, 1024, {}},                                  // full chunk: no filler
         {1000, 1024, {{1000, "JUNK", 8}, {1016, "JUNK", 0}}},
         {1016, 1024, {{1016, "JUNK", 0}}},                 // 8 bytes: one empty JUNK
+        {1008, 1024, {{1008, "JUNK", 0}, {1016, "JUNK", 0}}},  // 16 bytes: two empty ones
         {1001, 1024, {{1002, "JUNK", 6}, {1016, "JUNK", 0}}},  // odd: pad byte, then filler
         {1023, 1024, {}},                                  // odd, the pad byte reaches the boundary
         {1020, 1536, {{1020, "JUNK", 500}, {1528, "JUNK", 0}}},  // 4 bytes: too small, one more unit

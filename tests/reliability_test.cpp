@@ -760,6 +760,41 @@ TEST_F(WriterTest, ARecordingThatCrashesAfterARefusedFrameIsRepairedWithEveryPla
         // Each frame ends well before its buffer's held last block, so the last one is whole on disk too.
         EXPECT_EQ(found, accepted);
     }
+    // At an alignment of 4 blocks, the refused frame is the last call: its data ends on a block boundary
+    // inside its unit, and its write landed up to there (or only its header). The file then ends where
+    // a placed unit never ends, and the refused frame stays out.
+    const std::uint32_t kBlock = 4096, kAlignment = 4 * kBlock;
+    for (const std::uint32_t bytes : {kBlock, 2 * kBlock, 2 * kBlock - 1}) {
+        const std::uint32_t blocks = (bytes + kBlock - 1) / kBlock;
+        for (const std::uint32_t partial : {kBlock, kBlock + blocks * kBlock}) {
+            SCOPED_TRACE(testing::Message() << "a refused frame of " << bytes << " bytes, " << partial << " of its write on disk");
+            Recording rec;
+            rec.alignment = kAlignment;
+            rec.blockSize = kBlock;
+            const std::string path = NewPath();
+            std::vector<std::string> accepted;
+            {
+                Writer writer;
+                ASSERT_GE(Init(writer, path, rec), 0);
+                HostBuffer frame(kAlignment, kAlignment);
+                for (unsigned i = 0; i < 4; ++i) {
+                    const std::uint32_t size = i < 3 ? 5000 + 100 * i : bytes;
+                    frame.Fill(size, i);
+                    if (i == 3) FileFaults::FailCalls(1, 1, partial);
+                    if (writer.WriteVideo(frame.data(), size, kAlignment) == 0)
+                        accepted.push_back(realreaders::Md5Hex(frame.data(), size));
+                    FileFaults::Reset();
+                }
+            }  // dropped without Close right after the refused frame
+            ASSERT_EQ(accepted.size(), 3u);
+            ASSERT_EQ(AVIWriter::RepairRecording(quillon::FromUTF8(path), false, [](AVIWriter::ReadSource&) { return false; }).status,
+                      AVIWriter::RepairStatus::kRepaired);
+            const riffcheck::AviFile file = ReadValid(path);
+            std::vector<std::string> found;
+            for (const auto& chunk : file.ChunksWithId("00db")) found.push_back(realreaders::Md5Hex(riffcheck::ReadChunkData(file, chunk)));
+            EXPECT_EQ(found, accepted);
+        }
+    }
 }
 
 // Two recordings at once, on two threads, as a host records two streams: each writer and each thread's

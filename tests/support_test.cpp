@@ -56,16 +56,21 @@ class Image {
   }
   uint64_t length = 0;
 
-  // Writes the image; pages never touched stay holes of the sparse file.
+  // Writes the image; pages never touched stay holes of the sparse file. Its last byte is written even
+  // when no page holds it, which gives the file its length without ftruncate: mingw's looks the file's
+  // volume up among all volumes first, and under wine fails while the mount manager is not serving.
   void WriteTo(const std::string& path) const {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(length)), 0);
     for (const auto& [index, page] : pages_) {
       const uint64_t off = index * kPage;
       if (off >= length) continue;
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kPage, length - off));
       ASSERT_EQ(::pwrite(fd, page.data(), n, static_cast<off_t>(off)), static_cast<ssize_t>(n));
+    }
+    if (length != 0) {
+      const uint8_t last = Get8(length - 1);
+      ASSERT_EQ(::pwrite(fd, &last, 1, static_cast<off_t>(length - 1)), 1);
     }
     ::close(fd);
   }

@@ -497,10 +497,11 @@ TEST(AviWriterSinkTime, VideoGapsBecomeDroppedFramesAndLateFramesAreLeftOut) {
         bool kept;
     };
     // Slots 0 and 1, a gap of two, slot 4; then a frame for slot 4 again and one for slot 2 (late), both left
-    // out; a jitter of under half a frame still counts as slot 5.
+    // out; a jitter of under half a frame, late or early, still counts as slots 5 and 6; then one for slot 3
+    // (late again).
     const Push pushes[] = {{0, true},          {kFrame, true},         {4 * kFrame, true},
                            {4 * kFrame + 1, false}, {2 * kFrame, false}, {5 * kFrame + kFrame / 3, true},
-                           {3 * kFrame, false}};
+                           {6 * kFrame - kFrame / 3, true}, {3 * kFrame, false}};
     std::vector<std::vector<uint8_t>> expected;
     for (size_t i = 0; i < std::size(pushes); ++i) {
         const std::vector<uint8_t> frame = Pattern(32 * 32, uint8_t(10 + i));
@@ -512,11 +513,11 @@ TEST(AviWriterSinkTime, VideoGapsBecomeDroppedFramesAndLateFramesAreLeftOut) {
     const AviFile file = riffcheck::ReadAvi(recording.path);
     ExpectFrames(file, expected);
     const std::vector<riffcheck::ChunkRef> chunks = file.ChunksWithId("00db");
-    ASSERT_EQ(chunks.size(), 6u);
+    ASSERT_EQ(chunks.size(), 7u);
     EXPECT_EQ(chunks[2].size, 0u);
     EXPECT_EQ(chunks[3].size, 0u);
-    EXPECT_EQ(file.avih.dwTotalFrames, 6u);
-    EXPECT_EQ(recording.Count("frames"), 6u);
+    EXPECT_EQ(file.avih.dwTotalFrames, 7u);
+    EXPECT_EQ(recording.Count("frames"), 7u);
     // Three left out, in two runs: one warning a run.
     EXPECT_EQ(recording.Count("late-frames"), 3u);
     const std::vector<std::string> warnings = recording.Warnings();
@@ -588,30 +589,40 @@ TEST(AviWriterSinkTime, AudioGapsBecomeSilenceAndOverlapsAreCut) {
 }
 
 // The file starts with the stream whose first buffer stands for the earliest time, whichever comes
-// first: audio that comes before the first frame waits for it.
+// first: audio that comes before the first frame waits for it, up to its hold limit.
 TEST(AviWriterSinkTime, TheFileStartsWithTheEarliestStream) {
     struct Case {
         const char* name;
         GstClockTime audioPts;  // pushed before any frame
-        size_t frames;          // pushed from 0 on, one a slot; 0: the video ends without one
+        size_t frames;          // pushed from firstFrame on, one a slot; 0: the video ends without one
         size_t silence;         // sample frames in front of the audio
+        size_t audioBuffers = 1;        // of 100 ms each
+        GstClockTime firstFrame = 0;
     };
     const Case cases[] = {
         {"the audio a second after the first frame", GST_SECOND, 2, 1000},
         {"the first frame a little before the audio", 10 * GST_MSECOND, 2, 0},
         {"no frame comes", GST_SECOND, 0, 0},
+        // More audio than is held fixes the origin at the audio; a frame under half a period before
+        // it still takes slot 0.
+        {"an early frame after the hold limit", GST_SECOND, 2, 0, 51, GST_SECOND - kFrame / 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // U8 at 1000 Hz: one byte per sample frame, silence is 0x80.
         Recording recording("video/x-raw,format=GRAY8,width=32,height=32,framerate=25/1",
                             "audio/x-raw,format=U8,layout=interleaved,rate=1000,channels=1");
-        const std::vector<uint8_t> audio = Pattern(100, 1);
-        ASSERT_EQ(gst_harness_push(recording.audio, BufferAt(audio, c.audioPts, 100 * GST_MSECOND)), GST_FLOW_OK);
+        std::vector<uint8_t> audio;
+        for (size_t k = 0; k < c.audioBuffers; ++k) {
+            const std::vector<uint8_t> piece = Pattern(100, uint8_t(1 + k));
+            audio.insert(audio.end(), piece.begin(), piece.end());
+            ASSERT_EQ(gst_harness_push(recording.audio, BufferAt(piece, c.audioPts + k * 100 * GST_MSECOND, 100 * GST_MSECOND)),
+                      GST_FLOW_OK);
+        }
         std::vector<std::vector<uint8_t>> frames;
         for (size_t i = 0; i < c.frames; ++i) {
             frames.push_back(Pattern(32 * 32, uint8_t(20 + i)));
-            ASSERT_EQ(gst_harness_push(recording.video, BufferAt(frames.back(), i * kFrame, kFrame)), GST_FLOW_OK);
+            ASSERT_EQ(gst_harness_push(recording.video, BufferAt(frames.back(), c.firstFrame + i * kFrame, kFrame)), GST_FLOW_OK);
         }
         recording.End();
         EXPECT_EQ(recording.Error(), "");

@@ -46,10 +46,12 @@ install_missing
 mkdir -p "$build"
 
 # Wine runs without a display or a console and keeps its prefix in the build directory. The
-# emulator carries this environment itself, so ctest runs from anywhere get the same.
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# emulator carries this environment itself, so ctest runs from anywhere get the same; its launcher
+# launches again a program that wine did not start, and never a test that ran.
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" AVIWRITER_WINE=$wine
 unset DISPLAY WAYLAND_DISPLAY
-emulator="/usr/bin/env;WINEPREFIX=$WINEPREFIX;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;$wine"
+launch=$root/tools/ci/wine-launch.sh
+emulator="/usr/bin/env;WINEPREFIX=$WINEPREFIX;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;AVIWRITER_WINE=$wine;$launch"
 finish_wine() { "$wineserver" -k 2>/dev/null || true; }
 trap finish_wine EXIT
 
@@ -66,6 +68,28 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot --init >/dev/null 2>&1
   "$wineserver" -w
 fi
+
+# One wine session for the whole leg, kept until it ends: its services start once, and no test meets a
+# session starting or ending. It is ready when its mount manager lists the volume of the build
+# directory, which the C runtime's ftruncate looks up; a session whose mount manager did not come up
+# (a new prefix on a loaded machine) is ended and started again.
+step "wine session"
+x86_64-w64-mingw32-g++-posix -O2 -static -o "$build/wine_ready.exe" "$root/tools/ci/wine_ready.cpp"
+ready=false
+for session in 1 2 3 4 5; do
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w
+  "$wineserver" -p
+  for _ in $(seq 30); do
+    if (cd "$build" && "$wine" "$build/wine_ready.exe" >"$build/wine_ready.out" 2>&1); then
+      ready=true
+      break 2
+    fi
+    sleep 2
+  done
+  echo "wine session $session not ready after a minute: $(cat "$build/wine_ready.out")" >&2
+done
+$ready || { echo "no wine session became ready" >&2; exit 1; }
 
 step "Windows build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -96,7 +120,7 @@ cmake -S "$root" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$linux_build" -j "$jobs" --target write_recordings check_recordings >/dev/null
 rm -rf "$recordings"
 mkdir -p "$recordings/windows" "$recordings/linux"
-"$wine" "$build/bin/write_recordings.exe" "$recordings/windows"
+"$launch" "$build/bin/write_recordings.exe" "$recordings/windows"
 "$linux_build/tests/write_recordings" "$recordings/linux"
 
 "$linux_build/tests/check_recordings" "$recordings/windows" "$recordings/linux"

@@ -6,6 +6,7 @@
 #include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #ifndef O_CLOEXEC
@@ -16,6 +17,15 @@
 // Files open in binary mode, as on POSIX: the C runtime's default text mode would turn every LF the
 // tests write into CR LF. Set before main by whichever test source comes first.
 inline const int gPosixShimBinaryOpens = (_fmode = _O_BINARY, 0);
+
+// The program has started: before main, it makes the file tools/ci/wine-launch.sh names, which tells a
+// launch wine never completed (launched again) from a test that failed (never run again).
+inline const int gPosixShimStartedMark = [] {
+    const char* mark = getenv("AVIWRITER_STARTED_MARK");
+    const int fd = mark != nullptr ? _open(mark, _O_WRONLY | _O_CREAT, _S_IREAD | _S_IWRITE) : -1;
+    if (fd >= 0) _close(fd);
+    return 0;
+}();
 
 // Positioned reads and writes. They move the descriptor's offset, which the tests never rely on.
 inline ssize_t pread(int inFd, void* outData, size_t inCount, off_t inOffset) {
