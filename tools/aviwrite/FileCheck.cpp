@@ -279,17 +279,17 @@ private:
         return true;
     }
 
-    // The chunks of a list no other step reads ("INFO" and the like), each held against its list, and
-    // those of the lists inside it: readers walk them for their tags. A stack of list ends, as in "movi".
-    bool List(std::uint64_t inAt, const ChunkHead& inList) {
-        const unsigned char* type = mFile.At(inAt + 8, 4);
-        if (type == nullptr) return Fault(inAt + 8, "a list type that cannot be read");
-        const std::string outer = "the \"" + Text4(type) + "\" list", inner = "a list inside " + outer;
+    // Walks the chunks from inAt to inEnd and those of the lists inside them, each held against the list
+    // that holds it; inVisit sees every chunk but those lists, with its place, and returns false to stop.
+    // A stack of list ends instead of recursion: a crafted file may nest lists as deep as its length allows.
+    template <class Visit>
+    bool Walk(std::uint64_t inAt, std::uint64_t inEnd, std::uint64_t inNext, const std::string& inOuter,
+              const std::string& inInner, Visit inVisit) {
         struct Level {
             std::uint64_t end, next;  // of the list's chunks; where its parent goes on
         };
-        std::vector<Level> levels{{inAt + 8 + inList.size, inList.end}};
-        std::uint64_t at = inAt + 12;
+        std::vector<Level> levels{{inEnd, inNext}};
+        std::uint64_t at = inAt;
         while (!levels.empty()) {
             if (at >= levels.back().end) {
                 at = levels.back().next;
@@ -297,15 +297,26 @@ private:
                 continue;
             }
             ChunkHead chunk;
-            if (!Header(at, levels.back().end, levels.size() == 1 ? outer.c_str() : inner.c_str(), chunk)) return false;
-            if (chunk.id == "LIST") {
+            if (!Header(at, levels.back().end, levels.size() == 1 ? inOuter.c_str() : inInner.c_str(), chunk)) return false;
+            if (chunk.id == "LIST" && chunk.size >= 4) {
                 levels.push_back({at + 8 + chunk.size, chunk.end});
                 at += 12;
                 continue;
             }
+            if (!inVisit(at, chunk)) return false;
             at = chunk.end;
         }
         return true;
+    }
+
+    // The chunks of a list no other step reads ("INFO" and the like), each held against its list, and
+    // those of the lists inside it: readers walk them for their tags.
+    bool List(std::uint64_t inAt, const ChunkHead& inList) {
+        const unsigned char* type = mFile.At(inAt + 8, 4);
+        if (type == nullptr) return Fault(inAt + 8, "a list type that cannot be read");
+        const std::string outer = "the \"" + Text4(type) + "\" list";
+        return Walk(inAt + 12, inAt + 8 + inList.size, inList.end, outer, "a list inside " + outer,
+                    [](std::uint64_t, const ChunkHead&) { return true; });
     }
 
     bool Wave() {
@@ -593,41 +604,23 @@ private:
     }
 
     // The chunks of "movi", and of the lists inside it ("rec " groups), whose chunks are the streams'
-    // as well. A stack of list ends instead of recursion: a crafted file may nest lists as deep as its
-    // length allows.
+    // as well.
     bool Movi(std::uint64_t inAt, std::uint64_t inEnd) {
-        struct Level {
-            std::uint64_t end, next;  // of the list's chunks; where its parent goes on
-        };
-        std::vector<Level> levels{{inEnd, inEnd}};
-        std::uint64_t at = inAt;
-        while (!levels.empty()) {
-            if (at >= levels.back().end) {
-                at = levels.back().next;
-                levels.pop_back();
-                continue;
-            }
-            ChunkHead chunk;
-            if (!Header(at, levels.back().end, levels.size() == 1 ? "its \"movi\" list" : "a list inside \"movi\"", chunk))
-                return false;
-            const int number = StreamNumber(chunk.word);
-            if (chunk.id.size() == 4 && chunk.id[0] == 'i' && chunk.id[1] == 'x') {
-                mStdIndexes.push_back({at, chunk.size});
-            } else if (chunk.id == "LIST" && chunk.size >= 4) {
-                levels.push_back({at + 8 + chunk.size, chunk.end});
-                at += 12;
-                continue;
-            } else if (number >= 0 && chunk.id.size() == 4) {
-                if (static_cast<std::size_t>(number) >= mStreams.size())
-                    return Fault(at, "chunk \"" + chunk.id + "\" of a stream the header does not describe");
-                Stream& stream = mStreams[static_cast<std::size_t>(number)];
-                ++stream.chunks;
-                stream.bytes += chunk.size;
-                mAll.push_back({at, chunk.size, chunk.word});
-            }
-            at = chunk.end;
-        }
-        return true;
+        return Walk(inAt, inEnd, inEnd, "its \"movi\" list", "a list inside \"movi\"",
+                    [this](std::uint64_t inChunkAt, const ChunkHead& inChunk) {
+                        const int number = StreamNumber(inChunk.word);
+                        if (inChunk.id.size() == 4 && inChunk.id[0] == 'i' && inChunk.id[1] == 'x') {
+                            mStdIndexes.push_back({inChunkAt, inChunk.size});
+                        } else if (number >= 0 && inChunk.id.size() == 4) {
+                            if (static_cast<std::size_t>(number) >= mStreams.size())
+                                return Fault(inChunkAt, "chunk \"" + inChunk.id + "\" of a stream the header does not describe");
+                            Stream& stream = mStreams[static_cast<std::size_t>(number)];
+                            ++stream.chunks;
+                            stream.bytes += inChunk.size;
+                            mAll.push_back({inChunkAt, inChunk.size, inChunk.word});
+                        }
+                        return true;
+                    });
     }
 
     // Whether a stream chunk of inId and inSize has its header at inAt. The walk keeps mAll in file order.
