@@ -72,6 +72,12 @@ struct GatherPiece {
 };
 BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
                    DWORD* outWritten);
+// WriteGathered, with inWork(inContext) run while the write is in flight (io_uring), and returning when
+// both are done. Where the kernel refuses a ring the work runs first and the write follows synchronously.
+// A write in flight that fails is reported when it completes; inWork has run whenever the result is
+// non-zero. One call of the fault seam, as WriteGathered.
+BOOL WriteGatheredWhile(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
+                        DWORD* outWritten, void (*inWork)(void*), void* inContext);
 // Writes the file's data in the OS cache and the device's volatile cache to the device. Non-zero on success.
 BOOL FlushFileBuffers(HANDLE inFile);
 // A second handle on the file behind inFile, whatever has become of its path, with inAccess and inFlags
@@ -120,6 +126,11 @@ void SetCallHook(CallHook inHook, void* inContext);
 void RefuseAllocation(bool inRefuse);
 // Internal: true while RefuseAllocation is on.
 bool AllocationRefused();
+// Makes handles that have not written in flight yet answer as a kernel that refuses asynchronous
+// writes (io_uring_setup in a sandbox): WriteGatheredWhile then writes synchronously. Reset ends it.
+void RefuseWriteInFlight(bool inRefuse);
+// Internal: true while RefuseWriteInFlight is on.
+bool WriteInFlightRefused();
 // Writes, positionings, flushes and allocations counted since the last FailCall, FailFrom or Reset.
 std::uint64_t CallCount();
 // What the file API did, as a test rebuilds what a power loss could leave: every write that succeeded
@@ -230,6 +241,13 @@ inline BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPie
     }
     if (outWritten != nullptr) *outWritten = total;
     return TRUE;
+}
+
+// WriteGathered with inWork(inContext) run first: this handle writes synchronously.
+inline BOOL WriteGatheredWhile(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
+                               DWORD* outWritten, void (*inWork)(void*), void* inContext) {
+    inWork(inContext);
+    return WriteGathered(inFile, inOffset, inPieces, inCount, outWritten);
 }
 
 // Makes the file's allocation inAhead bytes when the disk has them, else at least inBytes, without

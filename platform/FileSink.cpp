@@ -46,6 +46,12 @@ public:
         return WriteGathered(mFile, inOffset, inPieces, inCount, &written) != 0;
     }
 
+    bool PlaceWhile(std::uint64_t inOffset, const GatherPiece* inPieces, std::uint32_t inCount, Work& inWork) override {
+        DWORD written = 0;
+        return WriteGatheredWhile(mFile, inOffset, inPieces, inCount, &written,
+                                  [](void* inContext) { static_cast<Work*>(inContext)->Run(); }, &inWork) != 0;
+    }
+
     bool Store(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) override {
         if (mCached == INVALID_HANDLE_VALUE) {
             // The same file, whatever is at its path by now.
