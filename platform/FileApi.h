@@ -88,6 +88,16 @@ HANDLE ReOpenFile(HANDLE inFile, DWORD inAccess, DWORD inShare, DWORD inFlags);
 // FileAllocationInfo). Non-zero on success (*outBytes: the allocation made); 0 on a full disk, or with
 // errno EOPNOTSUPP where the filesystem cannot preallocate.
 BOOL SetFileAllocation(HANDLE inFile, std::uint64_t inBytes, std::uint64_t inAhead, std::uint64_t* outBytes);
+// True where allocating room clears its pages (a memory filesystem): room taken behind the end there
+// costs as much as the write that later fills it, and is held apart instead.
+BOOL AllocationClearsPages(HANDLE inFile);
+// Makes the room held apart from the file's data, far behind its end and without changing its length,
+// inAhead bytes when the disk has them, else at least inBytes; inHeld is what is held already. Non-zero
+// on success (*outBytes: the room now held); 0 on a full disk. Counted by the fault seam.
+BOOL HoldRoomApart(HANDLE inFile, std::uint64_t inHeld, std::uint64_t inBytes, std::uint64_t inAhead,
+                   std::uint64_t* outBytes);
+// Gives the room held apart back to the disk, errno kept on success. Non-zero on success.
+BOOL ReleaseRoomApart(HANDLE inFile);
 // Stops in an attached debugger.
 void DebugBreak();
 // The largest file this process may write (RLIMIT_FSIZE); UINT64_MAX without a limit. A write past it

@@ -14,6 +14,10 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#endif
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -591,6 +595,72 @@ BOOL SetFileAllocation(HANDLE inFile, std::uint64_t inBytes, std::uint64_t inAhe
 #else
     (void)inBytes, (void)inAhead;
     errno = EOPNOTSUPP;
+    return 0;
+#endif
+}
+
+BOOL AllocationClearsPages(HANDLE inFile) {
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr) return 0;
+#if defined(__linux__)
+    struct statfs info {};
+    return ::fstatfs(file->fd, &info) == 0 && info.f_type == TMPFS_MAGIC;
+#else
+    return 0;
+#endif
+}
+
+namespace {
+// Where the room held apart lies: far behind anything a recording writes, within what tmpfs addresses.
+constexpr std::uint64_t kApartOffset = 1ull << 60;
+}  // namespace
+
+BOOL HoldRoomApart(HANDLE inFile, std::uint64_t inHeld, std::uint64_t inBytes, std::uint64_t inAhead,
+                   std::uint64_t* outBytes) {
+    if (FileFaults::ShouldFail()) {
+        errno = ENOSPC;
+        return 0;
+    }
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr || outBytes == nullptr) return 0;
+#if defined(__linux__)
+    for (const std::uint64_t bytes : {inAhead, inBytes}) {
+        if (bytes <= inHeld) {
+            *outBytes = inHeld;
+            return 1;
+        }
+        int result;
+        do {
+            result = ::fallocate(file->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(kApartOffset + inHeld),
+                                 static_cast<off_t>(bytes - inHeld));
+        } while (result != 0 && errno == EINTR);
+        if (result == 0) {
+            *outBytes = bytes;
+            return 1;
+        }
+        if (errno != ENOSPC && errno != EDQUOT) return 0;
+    }
+    return 0;
+#else
+    (void)inHeld, (void)inBytes, (void)inAhead;
+    errno = EOPNOTSUPP;
+    return 0;
+#endif
+}
+
+BOOL ReleaseRoomApart(HANDLE inFile) {
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr) return 0;
+#if defined(__linux__)
+    const int error = errno;
+    int result;
+    do {
+        result = ::fallocate(file->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(kApartOffset),
+                             static_cast<off_t>(kApartOffset - 1));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) errno = error;
+    return result == 0;
+#else
     return 0;
 #endif
 }
