@@ -17,6 +17,10 @@ constexpr std::uint64_t kReserveStep = 16ull << 20;
 // Where a filesystem cannot preallocate, the room is written as zero blocks of this size, aligned for
 // any disk block up to it.
 constexpr std::uint32_t kZeroBlock = 1u << 20;
+// A write in flight costs the kernel a hand-off to one of its workers (an extending unbuffered write
+// cannot be done without waiting), some tens of microseconds: it pays only where the work it hides is
+// longer, the checksum of a unit this large. Smaller units are written synchronously after the work.
+constexpr std::uint64_t kInFlightFrom = 4ull << 20;
 
 // True when a failed allocation was not for want of room: the filesystem (or its emulation) cannot
 // preallocate, and the room is written instead.
@@ -48,6 +52,13 @@ public:
     }
 
     bool PlaceWhile(std::uint64_t inOffset, const GatherPiece* inPieces, std::uint32_t inCount, Work& inWork) override {
+        std::uint64_t bytes = 0;
+        for (std::uint32_t i = 0; i < inCount; ++i) bytes += inPieces[i].size;
+        // On a memory filesystem the write is the CPU's own copy: nothing runs beside it.
+        if (bytes < kInFlightFrom || ClearsPages()) {
+            inWork.Run();
+            return Place(inOffset, inPieces, inCount);
+        }
         DWORD written = 0;
         const auto run = [](void* inContext) { static_cast<Work*>(inContext)->Run(); };
         return WriteGatheredWhile(mFile, inOffset, inPieces, inCount, &written, run, &inWork) != 0 ||
@@ -174,6 +185,7 @@ private:
         return true;
     }
 #else
+    bool ClearsPages() { return false; }
     bool ReleasedApart() { return false; }
 #endif
 

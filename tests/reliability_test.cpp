@@ -104,9 +104,10 @@ std::vector<Scenario> Scenarios(bool inLarge) {
     withAudio.channelMask = 4;
     withAudio.audioRate = 8000.0f;  // a 16000-byte second: chunks of 16384
     // Chunks between frames, one call that writes two chunks, and a short last chunk at Close.
+    // A 4 MiB frame: written while its checksum is computed, as large units are.
     all.push_back({"video_and_audio", withAudio,
-                   {Video(3000, 4096), Audio(10000), Video(7000, 8192), Audio(10000), Audio(40000), Video(4001, 8192),
-                    Audio(1000), CloseStep()}});
+                   {Video(3000, 4096), Video(4 * kMiB + 1, 4 * kMiB + 4096), Audio(10000), Video(7000, 8192),
+                    Audio(10000), Audio(40000), Video(4001, 8192), Audio(1000), CloseStep()}});
 
     // An alignment above the block, and rollovers by a frame and by an audio chunk into a third segment,
     // with audio chunks in every segment, on both sides of each rollover.
