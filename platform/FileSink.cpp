@@ -95,7 +95,7 @@ public:
             return false;
         }
         ahead = std::min(ahead, limit);
-        if (ClearsPages()) return HoldApart(inEnd);
+        if (ClearsPages()) return HoldApart(inEnd, limit);
 #endif
         if (mPreallocates) {
             std::uint64_t made = 0;
@@ -165,15 +165,17 @@ private:
     // Where allocating clears pages (tmpfs), room behind the end would be cleared once for the room and
     // written again by the data: the room is held apart, far behind the end, as much as the data still
     // to come up to inEnd needs, and given back when a write finds the disk full.
-    bool HoldApart(std::uint64_t inEnd) {
+    bool HoldApart(std::uint64_t inEnd, std::uint64_t inLimit) {
         std::uint64_t length = 0;
         if (!Length(length)) return false;
         const std::uint64_t need = inEnd > length ? inEnd - length : 0;
-        if (need <= mApart) return true;
-        std::uint64_t held = 0;
-        if (HoldRoomApart(mFile, mApart, need, (need + kReserveStep - 1) / kReserveStep * kReserveStep, &held) == 0)
+        std::uint64_t held = mApart;
+        if (need > mApart &&
+            HoldRoomApart(mFile, mApart, need, (need + kReserveStep - 1) / kReserveStep * kReserveStep, &held) == 0)
             return false;
         mApart = held;
+        // The file can grow this far at least: the data written since only adds to it.
+        mReserved = std::min(length + mApart, inLimit);
         return true;
     }
 
@@ -182,6 +184,7 @@ private:
         if (mApart == 0 || (errno != ENOSPC && errno != EDQUOT)) return false;
         if (ReleaseRoomApart(mFile) == 0) return false;
         mApart = 0;
+        mReserved = 0;
         return true;
     }
 #else

@@ -598,12 +598,12 @@ std::size_t OpenRings() {
 // kernel refuses one.
 TEST_F(FileApiTest, AWriteInFlightIsTheGatheredWriteWithTheWorkDoneMeanwhile) {
     constexpr std::uint32_t kBlock = 4096;
-    std::unique_ptr<char, decltype(&std::free)> memory(static_cast<char*>(std::aligned_alloc(kBlock, 5 * kBlock)),
-                                                       &std::free);
-    ASSERT_NE(memory.get(), nullptr);
-    for (std::size_t i = 0; i < 5u * kBlock; ++i) memory.get()[i] = static_cast<char>('a' + i % 23 + i / kBlock);
-    const GatherPiece pieces[] = {{memory.get(), kBlock}, {memory.get() + 2 * kBlock, 3 * kBlock}, {memory.get(), 0}};
-    const std::string all = std::string(memory.get(), kBlock) + std::string(memory.get() + 2 * kBlock, 3 * kBlock);
+    std::vector<char> storage(6 * kBlock);
+    const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+    char* memory = storage.data() + (kBlock - address % kBlock) % kBlock;
+    for (std::size_t i = 0; i < 5u * kBlock; ++i) memory[i] = static_cast<char>('a' + i % 23 + i / kBlock);
+    const GatherPiece pieces[] = {{memory, kBlock}, {memory + 2 * kBlock, 3 * kBlock}, {memory, 0}};
+    const std::string all = std::string(memory, kBlock) + std::string(memory + 2 * kBlock, 3 * kBlock);
     const std::size_t ringsBefore = OpenRings();
     struct Case {
         const char* name;
