@@ -41,14 +41,20 @@ line() { echo "$1 $2 $3 $4 $5" >>"$LINES"; }
 mux() {  # OUT: one recording of the source, then its sync
   "$AVIWRITE" mux --quiet --force -o "$1" --raw "$src" --size 1280x720 && sync "$1"
 }
+# The command's own time, Init to the end of Close, which returns with the data on the device: as fio's
+# job runtime leaves out its start. From its summary line ("..., 0.6 s, 1733.2 MB/s").
+mux_seconds() {  # OUT
+  "$AVIWRITE" mux --force -o "$1" --raw "$src" --size 1280x720 |
+    sed -n 's/.*, \([0-9.]*\) MB\/s$/\1/p' | awk -v b="$bytes" '{print b / 1e6 / $1}'
+}
 ffmpeg_copy() {
   ffmpeg -nostdin -y -v error -f rawvideo -pix_fmt yuyv422 -s 1280x720 -r 25 -i "$src" -c copy "$1" && sync "$1"
 }
 # fio's own runtimes of its jobs, in seconds, one a line: its start (a quarter of a second here, laying
 # out files) is not the device's time.
-fio_jobs() {  # FILE-PREFIX ENGINE DEPTH SIZE JOBS
+fio_jobs() {  # FILE-PREFIX ENGINE DEPTH SIZE JOBS [UNIT]
   local json=$BUILD/bench-inflight-fio.json
-  fio --name=one --filename_format="$1.\$jobnum" --rw=write --bs="$buffer" --size="$4" --direct=1 --ioengine="$2" \
+  fio --name=one --filename_format="$1.\$jobnum" --rw=write --bs="${6:-$buffer}" --size="$4" --direct=1 --ioengine="$2" \
     --iodepth="$3" --numjobs="$5" --end_fsync=1 --output-format=json --output="$json" >/dev/null
   rm -f "$1".*
   python3 -c 'import json, sys
@@ -72,7 +78,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
   for side in "${sides[@]}"; do
     out=$DISK_DIR/inflight-$side
     case $side in
-      mux) timed single "aviwrite mux --raw" "$round" "$bytes" mux "$out.avi" ;;
+      mux) line single "aviwrite mux --raw" "$round" "$(mux_seconds "$out.avi")" "$bytes" ;;
       psync) line single "fio psync" "$round" "$(fio_jobs "$out" psync 1 "$fio_bytes" 1)" "$fio_bytes" ;;
       uring1) line single "fio io_uring depth 1" "$round" "$(fio_jobs "$out" io_uring 1 "$fio_bytes" 1)" "$fio_bytes" ;;
       uring4) line single "fio io_uring depth 4" "$round" "$(fio_jobs "$out" io_uring 4 "$fio_bytes" 1)" "$fio_bytes" ;;
@@ -119,7 +125,7 @@ group() {  # CMP SIDE ROUND N: the group's time is its slowest member's
     done
     wait
   else
-    fio_jobs "$DISK_DIR/inflight-fio" psync 1 "$conc_bytes" "$n" | awk -v d="$times" '{print > (d "/" NR)}'
+    fio_jobs "$DISK_DIR/inflight-fio" psync 1 "$conc_bytes" "$n" "$conc_buffer" | awk -v d="$times" '{print > (d "/" NR)}'
   fi
   line "$cmp" "$side" "$round" "$(cat "$times"/* | sort -g | tail -1)" $((n * conc_bytes))
   line "$cmp-spread" "$side" "$round" "$(cat "$times"/* | sort -g | tail -1)" "$(cat "$times"/* | sort -g | head -1)"
@@ -156,13 +162,17 @@ table() {  # CMP REFERENCE-SIDE TITLE
 
 echo "Source: $((bytes >> 20)) MiB of random 1280x720 YUY2 frames in memory; fio writes units of $buffer bytes"
 echo "(the writer's for such a frame) with O_DIRECT and an fsync at the end, timed by its own job runtime (its"
-echo "start, which lays out the file, is left out); aviwrite and ffmpeg are timed from their start to the end"
-echo "of a sync of the file; $ROUNDS rounds, sides alternating."
+echo "start, which lays out the file, is left out). Against fio, aviwrite is timed by its own summary (Init to the"
+echo "end of Close, which returns with the data on the device); against ffmpeg, both are timed from their start"
+echo "to the end of a sync of the file. $ROUNDS rounds, sides alternating."
 echo
 table single "fio_psync" "One recording against fio's single job, the same size on the disk"
 table ffmpeg-quiet "ffmpeg_-c_copy" "aviwrite mux --raw against ffmpeg -c copy + sync, quiet machine"
 table ffmpeg-loaded "ffmpeg_-c_copy" "aviwrite mux --raw against ffmpeg -c copy + sync, $LOAD_PROCS busy loops beside it"
-echo "#### Concurrent recordings against as many fio jobs ($CONC_MIB MiB each, 1 MiB frames; fio psync, the same units)"
+echo "#### Concurrent recordings against as many fio jobs ($CONC_MIB MiB each, 1 MiB frames; fio psync, units of $conc_buffer bytes)"
+echo
+echo "Each recording is one \`aviwriter_bench run --mode writer\` process, timed by the driver from Init to the end"
+echo "of its file's sync; the group's time is its slowest member's, as is fio's (one process, as many jobs)."
 echo
 echo "| recordings | writer MB/s aggregate | fio MB/s aggregate | writer against fio, median [min–max] | slowest/fastest writer | slowest/fastest fio |"
 echo "|---|---|---|---|---|---|"
