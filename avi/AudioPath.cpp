@@ -94,7 +94,7 @@ int Recorder::WriteAudioChunk(std::uint32_t inDataBytes, bool inKeepRoom) {
     unsigned char* stage = mAudioStaging.buffer->Start();
     AlignedBuffer trailing(mAlignment, mAlignment);
     if (!trailing.Valid()) return -1;
-    FrameAudioChunk(stage, inDataBytes, trailing.Start(), mAlignment);
+    FrameAudioChunk(stage, inDataBytes, trailing.Start(), mAlignment, false);
 
     // The chunk and its trailing block are one unit, with the end of the segment in front if need be.
     Unit unit;
@@ -103,6 +103,8 @@ int Recorder::WriteAudioChunk(std::uint32_t inDataBytes, bool inKeepRoom) {
     if (data == 0) return -1;
     AddPiece(unit, stage, span);
     AddAndHold(unit, trailing.Start(), mAlignment);
+    const ChunkFraming framing = AudioFraming(inDataBytes, mAlignment);
+    unit.checksum = {stage, inDataBytes, trailing.Start() + (framing.ChecksumAt() - framing.gapEnd)};
     if (inKeepRoom) unit.room = CloseRoom(1);
     if (PlaceUnit(unit) == 0) return -1;
 

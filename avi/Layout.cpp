@@ -39,8 +39,9 @@ void StampFraming(const ChunkFraming& inFraming, std::uint32_t inDataBytes, std:
 
 // The framing of a unit whose data starts ioFront and whose bytes from inSplit on lie in ioBack.
 void LayOutFraming(const ChunkFraming& inFraming, std::uint32_t inDataBytes, unsigned char* ioFront,
-                   std::uint32_t inSplit, unsigned char* ioBack) {
-    StampFraming(inFraming, inDataBytes, Crc32c(ioFront, inDataBytes), [&](std::uint32_t inOffset) {
+                   std::uint32_t inSplit, unsigned char* ioBack, bool inWithChecksum) {
+    const std::uint32_t crc = inWithChecksum ? Crc32c(ioFront, inDataBytes) : 0;
+    StampFraming(inFraming, inDataBytes, crc, [&](std::uint32_t inOffset) {
         return inOffset < inSplit ? ioFront + inOffset : ioBack + (inOffset - inSplit);
     });
 }
@@ -78,18 +79,19 @@ ChunkFraming AudioFraming(std::uint32_t inDataBytes, std::uint32_t inAlignment) 
     return {Padded(inDataBytes), span, span + inAlignment - 8};
 }
 
-std::uint32_t FrameVideoBuffer(unsigned char* ioBuffer, std::uint32_t inFrameSize, std::uint32_t inBufferSize) {
-    LayOutFraming(VideoFraming(inFrameSize, inBufferSize), inFrameSize, ioBuffer, inBufferSize, nullptr);
+std::uint32_t FrameVideoBuffer(unsigned char* ioBuffer, std::uint32_t inFrameSize, std::uint32_t inBufferSize,
+                               bool inWithChecksum) {
+    LayOutFraming(VideoFraming(inFrameSize, inBufferSize), inFrameSize, ioBuffer, inBufferSize, nullptr, inWithChecksum);
     return inFrameSize;
 }
 
 void FrameAudioChunk(unsigned char* ioStage, std::uint32_t inDataBytes, unsigned char* outTrailing,
-                     std::uint32_t inAlignment) {
+                     std::uint32_t inAlignment, bool inWithChecksum) {
     const ChunkFraming framing = AudioFraming(inDataBytes, inAlignment);
     // The stage holds the previous chunk's bytes behind the data.
     std::memset(ioStage + inDataBytes, 0, framing.gapEnd - inDataBytes);
     std::memset(outTrailing, 0, inAlignment);
-    LayOutFraming(framing, inDataBytes, ioStage, framing.gapEnd, outTrailing);
+    LayOutFraming(framing, inDataBytes, ioStage, framing.gapEnd, outTrailing, inWithChecksum);
 }
 
 void LayOutChunkTail(const ChunkFraming& inFraming, std::uint32_t inDataBytes, std::uint32_t inCrc,

@@ -61,13 +61,16 @@ ChunkFraming AudioFraming(std::uint32_t inDataBytes, std::uint32_t inAlignment);
 
 // Frames a host video buffer in place behind a frame of inFrameSize bytes: a zero pad byte behind an
 // odd frame, then the fillers and the frame's checksum. The caller guarantees inBufferSize > inFrameSize + 20. Returns the
-// chunk size, the frame's own size.
-std::uint32_t FrameVideoBuffer(unsigned char* ioBuffer, std::uint32_t inFrameSize, std::uint32_t inBufferSize);
+// chunk size, the frame's own size. Without inWithChecksum the checksum's place is left for the channel,
+// which computes it while the frame is written.
+std::uint32_t FrameVideoBuffer(unsigned char* ioBuffer, std::uint32_t inFrameSize, std::uint32_t inBufferSize,
+                               bool inWithChecksum = true);
 
 // Frames inDataBytes of audio at the start of ioStage: zeros and fillers up to AudioChunkSpan, and the
-// trailing block outTrailing of inAlignment bytes behind them, zeros but for its filler and the checksum.
+// trailing block outTrailing of inAlignment bytes behind them, zeros but for its filler and the checksum
+// (left for the channel without inWithChecksum).
 void FrameAudioChunk(unsigned char* ioStage, std::uint32_t inDataBytes, unsigned char* outTrailing,
-                     std::uint32_t inAlignment);
+                     std::uint32_t inAlignment, bool inWithChecksum = true);
 
 // What the writer puts behind a chunk's inDataBytes of data in its unit, up to the unit's end (pad byte,
 // fillers, the checksum inCrc, the empty "JUNK" in the slot), into outTail from its byte inTailAt on,

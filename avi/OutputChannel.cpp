@@ -10,6 +10,8 @@
 
 #include "Src/Recorder.h"
 #include "avi/AlignedBuffer.h"
+#include "avi/Crc32c.h"
+#include "avi/LittleEndian.h"
 #include "avi/Riff.h"
 #include "platform/PathUnits.h"
 #include "platform/Sink.h"
@@ -32,6 +34,14 @@ void CheckAligned(const void* inData, std::uint64_t inSize, std::uint64_t inOffs
     (void)inData, (void)inSize, (void)inOffset, (void)inBlock;
 #endif
 }
+
+// The chunk's checksum, computed while the unit is written.
+struct ChecksumWork final : Sink::Work {
+    explicit ChecksumWork(const Unit::Checksum& inChecksum) : checksum(inChecksum) {}
+    void Run() override { crc = Crc32c(checksum.data, checksum.bytes); }
+    const Unit::Checksum& checksum;
+    std::uint32_t crc = 0;
+};
 
 }  // namespace
 
@@ -96,16 +106,28 @@ void Recorder::AddAndHold(Unit& ioUnit, const unsigned char* inData, std::uint32
 }
 
 int Recorder::PlaceUnit(Unit& ioUnit) {
+    // A checksum that goes out with the next unit is nothing this write waits for: the device writes
+    // while the CPU computes it.
+    ChecksumWork checksum(ioUnit.checksum);
+    const bool late = ioUnit.checksum.at != nullptr && ioUnit.count != 0 && ioUnit.tail != nullptr &&
+                      !ioUnit.tailIsHeld && ioUnit.checksum.at >= ioUnit.tail &&
+                      ioUnit.checksum.at + 4 <= ioUnit.tail + mDiskBlockSize;
+    if (ioUnit.checksum.at != nullptr && !late) {
+        checksum.Run();
+        Store32(ioUnit.checksum.at, checksum.crc);
+    }
     // Every unit is held to the file-size limit as it is now, Close's too, and so is the room behind it.
     const bool placed = mSink != nullptr && !ioUnit.overflow && ioUnit.start == mFilePosition &&
                         mSink->Fits(ioUnit.End()) &&
                         (ioUnit.room == 0 || mSink->Reserve(ioUnit.End() + ioUnit.room)) &&
-                        (ioUnit.count == 0 || mSink->Place(ioUnit.start, ioUnit.pieces, ioUnit.count));
+                        (ioUnit.count == 0 || (late ? mSink->PlaceWhile(ioUnit.start, ioUnit.pieces, ioUnit.count, checksum)
+                                                    : mSink->Place(ioUnit.start, ioUnit.pieces, ioUnit.count)));
     if (!placed) {
         // The held block goes back to carrying the empty "JUNK" that marks the place of the next header.
         if (ioUnit.stampedHeld) StampEmptyJunk(mHeldSector->Start() + mDiskBlockSize - 8);
         return 0;
     }
+    if (late) Store32(ioUnit.checksum.at, checksum.crc);
     mFilePosition = ioUnit.End();
     mFileEnd = mFilePosition;
     mLastChunk.valid = false;

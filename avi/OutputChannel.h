@@ -22,6 +22,13 @@ struct Unit {
     bool overflow = false;     // more pieces than a unit holds: refused
     // Bytes the file must have room for behind the unit, taken before it is written (0: none asked).
     std::uint64_t room = 0;
+    // The CRC-32C of a chunk's bytes, stored at `at` when the unit is placed: computed while the unit is
+    // written when `at` lies in the tail, which goes out with the next unit; else before. Null: none.
+    struct Checksum {
+        const unsigned char* data = nullptr;
+        std::uint32_t bytes = 0;
+        unsigned char* at = nullptr;
+    } checksum;
 
     std::uint64_t End() const { return start + bytes; }
 };

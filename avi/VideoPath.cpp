@@ -25,12 +25,13 @@ int Recorder::WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFra
     if (!CanTakeChunk(inBufferSize)) return -1;
 
     auto* buffer = const_cast<unsigned char*>(inVideoData);  // the host lends the room behind the frame
-    const std::uint32_t chunkSize = FrameVideoBuffer(buffer, inFrameSize, inBufferSize);
+    const std::uint32_t chunkSize = FrameVideoBuffer(buffer, inFrameSize, inBufferSize, false);
     Unit unit;
     SegmentEnd end;
     const std::uint64_t data = BeginChunk(unit, end, inBufferSize, fourcc::kVideoChunk, chunkSize);
     if (data == 0) return -1;
     AddAndHold(unit, buffer, inBufferSize);
+    unit.checksum = {buffer, inFrameSize, buffer + VideoFraming(inFrameSize, inBufferSize).ChecksumAt()};
     // Refused when the disk has no room left for what Close would need behind this frame.
     unit.room = CloseRoom(1);
     if (PlaceUnit(unit) == 0) return -1;

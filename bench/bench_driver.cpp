@@ -138,9 +138,16 @@ Block NewBlock(std::size_t inBytes) {
     return Block(block);
 }
 
-// The frame content every side writes: a pattern per ring slot, identical in the raw source files.
+// The frame content every side writes: random bytes per ring slot (a virtual disk may write zeros or
+// short patterns faster), identical in the raw source files.
 void FillFrame(unsigned char* outData, std::size_t inCount, unsigned inSlot) {
-    for (std::size_t i = 0; i < inCount; ++i) outData[i] = static_cast<unsigned char>(i * 31 + inSlot * 7 + 1);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull * (inSlot + 1);
+    for (std::size_t i = 0; i < inCount; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        outData[i] = static_cast<unsigned char>(state >> 24);
+    }
 }
 void FillAudio(unsigned char* outData, std::size_t inCount) {
     for (std::size_t i = 0; i < inCount; ++i) outData[i] = static_cast<unsigned char>(i * 13 + 5);
@@ -165,6 +172,7 @@ struct Options {
     std::string sourceVideo, sourceAudio;  // raw source: the writer reads from it, ffmpeg muxes it
     bool progress = false;                 // time and RSS at every GiB of payload
     bool keep = false;
+    bool syncWrites = false;  // the writer as where the kernel refuses io_uring: every write synchronous
 };
 
 struct Result {
@@ -263,6 +271,7 @@ void RunWriter(const Options& inOpt, const std::string& inPath, Result& ioOut, T
     std::map<std::uint64_t, std::uint64_t> frameCalls;  // calls in one WriteVideo -> frames
     AVIWriter::AVIWriter writer;
     FileFaults::Reset();
+    FileFaults::RefuseWriteInFlight(inOpt.syncWrites);
     ioTime.start = progress.start = Now();
     const int status = writer.Init(quillon::FromUTF8(inPath), inOpt.audio, 2, 3, 2, AVIWriter::AVIWriter::kAudioSampleInteger,
                                    true, 0x32595559, kFps, 1, Kiln::ParamDimension<Kiln::CSize>(width, height),
@@ -737,6 +746,7 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: aviwriter_bench run --mode writer|floor|buffered|ffmpeg --dir DIR --frame BYTES --frames N\n"
                  "                           [--audio] [--source-video F --source-audio F] [--progress] [--keep]\n"
+                 "                           [--sync-writes]\n"
                  "                           [--tag 'key=value ...']\n"
                  "       aviwriter_bench make-source --dir DIR --frame BYTES --frames N [--audio]\n"
                  "                           --source-video F [--source-audio F]\n"
@@ -770,6 +780,7 @@ int main(int argc, char** argv) {
         else if (arg == "--source-audio") opt.sourceAudio = value();
         else if (arg == "--progress") opt.progress = true;
         else if (arg == "--keep") opt.keep = true;
+        else if (arg == "--sync-writes") opt.syncWrites = true;
         else Usage();
     }
     if (command == "run") return Run(opt);

@@ -151,7 +151,8 @@ void BM_Crc32c(benchmark::State& ioState) {
     for (auto _ : ioState) benchmark::DoNotOptimize(AVIWriter::Crc32cBy(way, buffer.data, bytes));
     ioState.SetBytesProcessed(static_cast<std::int64_t>(ioState.iterations()) * bytes);
 }
-BENCHMARK(BM_Crc32c)->Args({1 << 20, 0})->Args({1 << 20, 1})->Args({1 << 20, 2});
+// 256 MiB: the pass over data that is not in the cache, as over a large frame the host just filled.
+BENCHMARK(BM_Crc32c)->Args({1 << 20, 0})->Args({1 << 20, 1})->Args({1 << 20, 2})->Args({256 << 20, 0});
 
 // One segment's standard index: paid once per segment, at the rollover or at Close.
 void BM_LayOutStdIndex(benchmark::State& ioState) {

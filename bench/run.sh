@@ -13,7 +13,7 @@
 # CHECKSUM_BASELINE_REV (the last revision whose chunks carried no checksums, measured as side
 # "writer-without-checksums"; empty skips it),
 # LONG_MIB (payload of the long disk runs of large frames, default 6144), SECTIONS (which parts to run,
-# default "ratios long ffmpeg gst calls growth checksums micro"), APPEND (1: keep the earlier result lines and
+# default "ratios long ffmpeg gst calls growth checksums inflight micro"), APPEND (1: keep the earlier result lines and
 # add to them), GST_FRAMES (720p frames of one aviwritersink-against-avimux run, default 400).
 set -euo pipefail
 
@@ -32,9 +32,10 @@ BASELINE_SIDE=${BASELINE_SIDE:-writer-two-writes}
 BASELINE_WHAT=${BASELINE_WHAT:-which wrote the held block and the buffer in two writes (see Findings)}
 CHECKSUM_BASELINE_REV=${CHECKSUM_BASELINE_REV-40db514}
 LONG_MIB=${LONG_MIB:-6144}
-SECTIONS=${SECTIONS:-ratios long ffmpeg gst calls growth checksums micro}
+SECTIONS=${SECTIONS:-ratios long ffmpeg gst calls growth checksums inflight micro}
 GST_FRAMES=${GST_FRAMES:-400}
 GST_OUT=$BUILD/bench-gst.md
+INFLIGHT_OUT=$BUILD/bench-inflight.md
 STRACE_OUT=$BUILD/bench-strace.txt
 APPEND=${APPEND:-0}
 EXTRA_WRITER=
@@ -146,8 +147,9 @@ wants ratios && for where in disk shm; do
     # Small frames on the disk are bound by the cost of each write: a shorter run keeps the time in hand.
     ((frame <= 4096)) && [[ $where == disk ]] && bytes=$((run_bytes / 8))
     frames=$(frames_for "$bytes" "$frame")
+    # writer-sync-writes: the writer as where the kernel refuses io_uring, each checksum before its write.
     sides=("floor::--mode,floor" "writer:floor:--mode,writer" "floor+audio::--mode,floor,--audio"
-      "writer+audio:floor+audio:--mode,writer,--audio")
+      "writer+audio:floor+audio:--mode,writer,--audio" "writer-sync-writes:floor:--mode,writer,--sync-writes")
     if [[ $where == disk ]]; then
       sides+=("buffered:floor:--mode,buffered")
       title="Disk ($(findmnt -no FSTYPE -T "$dir" | head -1)): writer and buffered loop against the unbuffered floor"
@@ -192,6 +194,19 @@ if wants gst; then
     "$ROOT/bench/gst_compare.sh" "$BUILD" "$ROUNDS" "$GST_FRAMES" "$DISK_DIR" >"$GST_OUT"
   else
     echo "The GStreamer plugin is not built here (GStreamer's development files are missing)." >"$GST_OUT"
+  fi
+fi
+
+# --- one recording against the device's limit: aviwrite mux --raw against fio, ffmpeg, concurrent recordings ---
+if wants inflight; then
+  : >"$INFLIGHT_OUT"
+  cmake -S "$ROOT" -B "$BUILD" -DAVIWRITER_BUILD_TOOLS=ON >/dev/null
+  cmake --build "$BUILD" --target aviwrite aviwriter_bench -j 4 >/dev/null
+  if command -v fio >/dev/null; then
+    log "one recording against fio, ffmpeg and concurrent recordings"
+    "$ROOT/bench/inflight.sh" "$BUILD" "$DISK_DIR" "$SHM_DIR" "$ROUNDS" >"$INFLIGHT_OUT"
+  else
+    echo "fio is not installed here (apt-get install fio): the comparison with its jobs is skipped." >"$INFLIGHT_OUT"
   fi
 fi
 
@@ -280,6 +295,12 @@ log "done in $((elapsed / 60)) min $((elapsed % 60)) s; writing $OUT"
     echo "### aviwritersink against avimux ! filesink (then a sync), the disk"
     echo
     cat "$GST_OUT"
+    echo
+  fi
+  if [[ -s $INFLIGHT_OUT ]]; then
+    echo "### One recording against the device's limit"
+    echo
+    cat "$INFLIGHT_OUT"
     echo
   fi
   echo "### System calls seen by strace (writer with audio, 256 MiB of 64 KiB frames, memory filesystem)"

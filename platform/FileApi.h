@@ -72,6 +72,12 @@ struct GatherPiece {
 };
 BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
                    DWORD* outWritten);
+// WriteGathered, with inWork(inContext) run while the write is in flight (io_uring), and returning when
+// both are done. Where the kernel refuses a ring the work runs first and the write follows synchronously.
+// A write in flight that fails is reported when it completes; inWork has run whenever the result is
+// non-zero. One call of the fault seam, as WriteGathered.
+BOOL WriteGatheredWhile(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
+                        DWORD* outWritten, void (*inWork)(void*), void* inContext);
 // Writes the file's data in the OS cache and the device's volatile cache to the device. Non-zero on success.
 BOOL FlushFileBuffers(HANDLE inFile);
 // A second handle on the file behind inFile, whatever has become of its path, with inAccess and inFlags
@@ -82,6 +88,16 @@ HANDLE ReOpenFile(HANDLE inFile, DWORD inAccess, DWORD inShare, DWORD inFlags);
 // FileAllocationInfo). Non-zero on success (*outBytes: the allocation made); 0 on a full disk, or with
 // errno EOPNOTSUPP where the filesystem cannot preallocate.
 BOOL SetFileAllocation(HANDLE inFile, std::uint64_t inBytes, std::uint64_t inAhead, std::uint64_t* outBytes);
+// True where allocating room clears its pages (a memory filesystem): room taken behind the end there
+// costs as much as the write that later fills it, and is held apart instead.
+BOOL AllocationClearsPages(HANDLE inFile);
+// Makes the room held apart from the file's data, far behind its end and without changing its length,
+// inAhead bytes when the disk has them, else at least inBytes; inHeld is what is held already. Non-zero
+// on success (*outBytes: the room now held); 0 on a full disk. Counted by the fault seam.
+BOOL HoldRoomApart(HANDLE inFile, std::uint64_t inHeld, std::uint64_t inBytes, std::uint64_t inAhead,
+                   std::uint64_t* outBytes);
+// Gives the room held apart back to the disk, errno kept on success. Non-zero on success.
+BOOL ReleaseRoomApart(HANDLE inFile);
 // Stops in an attached debugger.
 void DebugBreak();
 // The largest file this process may write (RLIMIT_FSIZE); UINT64_MAX without a limit. A write past it
@@ -120,6 +136,11 @@ void SetCallHook(CallHook inHook, void* inContext);
 void RefuseAllocation(bool inRefuse);
 // Internal: true while RefuseAllocation is on.
 bool AllocationRefused();
+// Makes handles that have not written in flight yet answer as a kernel that refuses asynchronous
+// writes (io_uring_setup in a sandbox): WriteGatheredWhile then writes synchronously. Reset ends it.
+void RefuseWriteInFlight(bool inRefuse);
+// Internal: true while RefuseWriteInFlight is on.
+bool WriteInFlightRefused();
 // Writes, positionings, flushes and allocations counted since the last FailCall, FailFrom or Reset.
 std::uint64_t CallCount();
 // What the file API did, as a test rebuilds what a power loss could leave: every write that succeeded
@@ -230,6 +251,13 @@ inline BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPie
     }
     if (outWritten != nullptr) *outWritten = total;
     return TRUE;
+}
+
+// WriteGathered with inWork(inContext) run first: this handle writes synchronously.
+inline BOOL WriteGatheredWhile(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
+                               DWORD* outWritten, void (*inWork)(void*), void* inContext) {
+    inWork(inContext);
+    return WriteGathered(inFile, inOffset, inPieces, inCount, outWritten);
 }
 
 // Makes the file's allocation inAhead bytes when the disk has them, else at least inBytes, without

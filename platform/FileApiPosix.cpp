@@ -3,19 +3,26 @@
 
 #include "platform/FileApi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#endif
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "platform/UringWrite.h"
 #include "quillon/String.h"
 
 
@@ -25,6 +32,9 @@ namespace {
 struct PosixFile {
     int fd;
     bool direct;  // O_DIRECT took effect; false where the filesystem refused it
+    // For WriteGatheredWhile, made at its first call; none where the kernel refused one.
+    std::unique_ptr<UringWrite> ring = nullptr;
+    bool ringRefused = false;
 };
 
 // The file behind a handle; null (errno EBADF) for a null or invalid handle.
@@ -175,22 +185,42 @@ int FirstBytes(const iovec* inVector, int inUsed, std::size_t inBytes, iovec* ou
     return count;
 }
 
-// Writes the pieces at inOffset with pwritev, over partial counts and interruptions. A first cut that
-// is not 0 limits the first pwritev: the fault seam's short count.
-bool WriteAllAt(int inFd, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount, DWORD inFirstCut = 0) {
+// The pieces that are not empty as a vector for pwritev; how many (-1, errno EINVAL: too many).
+int VectorOf(const GatherPiece* inPieces, DWORD inCount, iovec* outVector) {
     if (inCount > kMaxPieces) {
         errno = EINVAL;
-        return false;
+        return -1;
     }
-    iovec vector[kMaxPieces];
     int used = 0;
     for (DWORD i = 0; i < inCount; ++i) {
         if (inPieces[i].size == 0) continue;
-        vector[used].iov_base = const_cast<void*>(inPieces[i].data);
-        vector[used].iov_len = inPieces[i].size;
+        outVector[used].iov_base = const_cast<void*>(inPieces[i].data);
+        outVector[used].iov_len = inPieces[i].size;
         ++used;
     }
-    iovec* next = vector;
+    return used;
+}
+
+// Moves the vector's start past inBytes written.
+void Advance(iovec*& ioNext, int& ioUsed, std::size_t inBytes) {
+    while (inBytes != 0) {
+        if (inBytes >= ioNext->iov_len) {
+            inBytes -= ioNext->iov_len;
+            ++ioNext;
+            --ioUsed;
+        } else {
+            ioNext->iov_base = static_cast<char*>(ioNext->iov_base) + inBytes;
+            ioNext->iov_len -= inBytes;
+            inBytes = 0;
+        }
+    }
+}
+
+// Writes the vector at inOffset with pwritev, over partial counts and interruptions. A first cut that
+// is not 0 limits the first pwritev: the fault seam's short count.
+bool WriteVectorAt(int inFd, std::uint64_t inOffset, iovec* inVector, int inUsed, DWORD inFirstCut = 0) {
+    iovec* next = inVector;
+    int used = inUsed;
     while (used > 0) {
         iovec cut[kMaxPieces];
         const bool shortened = inFirstCut != 0;
@@ -201,20 +231,11 @@ bool WriteAllAt(int inFd, std::uint64_t inOffset, const GatherPiece* inPieces, D
         if (step == Step::kFailed) return false;
         inFirstCut = 0;
         inOffset += static_cast<std::uint64_t>(result);
-        for (auto left = static_cast<std::size_t>(result); left != 0;) {
-            if (left >= next->iov_len) {
-                left -= next->iov_len;
-                ++next;
-                --used;
-            } else {
-                next->iov_base = static_cast<char*>(next->iov_base) + left;
-                next->iov_len -= left;
-                left = 0;
-            }
-        }
+        Advance(next, used, static_cast<std::size_t>(result));
     }
     return true;
 }
+
 
 }  // namespace
 
@@ -241,9 +262,34 @@ BOOL WriteFile(HANDLE inFile, const void* inData, DWORD inCount, DWORD* outWritt
     return 1;
 }
 
-BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
-                   DWORD* outWritten) {
-    const bool fail = FileFaults::ShouldFail();
+namespace {
+
+void JournalGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount) {
+    if (FileFaults::Journal* journal = FileFaults::CurrentJournal()) {
+        for (DWORD i = 0; i < inCount; ++i) {
+            journal->Wrote(inFile, inOffset, inPieces[i].data, inPieces[i].size);
+            inOffset += inPieces[i].size;
+        }
+    }
+}
+
+// The ring of the handle, made at its first asking; null where the kernel or the fault seam refuses it.
+UringWrite* RingOf(PosixFile& ioFile) {
+    if (ioFile.ring == nullptr && !ioFile.ringRefused) {
+        if (!FileFaults::WriteInFlightRefused()) {
+            const int error = errno;
+            ioFile.ring = UringWrite::Create();
+            errno = error;
+        }
+        ioFile.ringRefused = ioFile.ring == nullptr;
+    }
+    return ioFile.ring.get();
+}
+
+// WriteGathered's body, after the fault seam's say (inFail); inWork, when given, runs while the write
+// is in flight where the handle has a ring, else before the write.
+BOOL Gathered(bool inFail, HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
+              DWORD* outWritten, void (*inWork)(void*), void* inContext) {
     PosixFile* file = FromHandle(inFile);
     if (file == nullptr) return 0;
     if (inPieces == nullptr && inCount != 0) {
@@ -252,33 +298,64 @@ BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inP
     }
     std::uint64_t total = 0;
     for (DWORD i = 0; i < inCount; ++i) total += inPieces[i].size;
-    if (total > 0xFFFFFFFFu) {
+    iovec vector[kMaxPieces];
+    const int used = total > 0xFFFFFFFFu ? -1 : VectorOf(inPieces, inCount, vector);
+    if (used < 0) {
         errno = EINVAL;
         return 0;
     }
-    if (fail) {
-        // The first PartialBytes() of the gathered data reach the file, then the error.
-        GatherPiece partial[16];
-        DWORD count = 0;
-        for (std::uint64_t left = FileFaults::PartialBytes(); count < inCount && count < 16 && left != 0; ++count) {
-            partial[count] = inPieces[count];
-            if (partial[count].size > left) partial[count].size = static_cast<DWORD>(left);
-            left -= partial[count].size;
+    // A failing write writes the seam's partial bytes first; a shortened one only its cut at first.
+    const std::uint64_t first = inFail ? std::min<std::uint64_t>(FileFaults::PartialBytes(), total)
+                                       : (FileFaults::ShortBytes() != 0 ? std::min<std::uint64_t>(FileFaults::ShortBytes(), total) : total);
+    iovec head[kMaxPieces];
+    const int headUsed = FirstBytes(vector, used, static_cast<std::size_t>(first), head);
+    UringWrite* ring = inWork != nullptr && headUsed > 0 ? RingOf(*file) : nullptr;
+    long done = 0;
+    if (ring != nullptr && ring->Submit(file->fd, head, headUsed, inOffset)) {
+        inWork(inContext);
+        done = ring->Wait();
+        // An interrupted write is written again, below, as a short one would be continued.
+        if (done == -EINTR || done == -EAGAIN) done = 0;
+        if (done < 0 && !inFail) {
+            errno = static_cast<int>(-done);
+            return 0;
         }
-        WriteAllAt(file->fd, inOffset, partial, count);
+    } else {
+        if (inWork != nullptr) inWork(inContext);
+        if (inFail) WriteVectorAt(file->fd, inOffset, head, headUsed);
+        done = inFail ? 0 : -1;
+    }
+    if (inFail) {
+        // The seam's failure, reported as the write completes.
         errno = ENOSPC;
         return 0;
     }
-    if (!WriteAllAt(file->fd, inOffset, inPieces, inCount, FileFaults::ShortBytes())) return 0;
-    if (FileFaults::Journal* journal = FileFaults::CurrentJournal()) {
-        std::uint64_t at = inOffset;
-        for (DWORD i = 0; i < inCount; ++i) {
-            journal->Wrote(inFile, at, inPieces[i].data, inPieces[i].size);
-            at += inPieces[i].size;
-        }
+    if (done < 0) {
+        if (!WriteVectorAt(file->fd, inOffset, vector, used, FileFaults::ShortBytes())) return 0;
+    } else {
+        // A write in flight that came back short is completed synchronously.
+        iovec* next = vector;
+        int left = used;
+        Advance(next, left, static_cast<std::size_t>(done));
+        if (!WriteVectorAt(file->fd, inOffset + static_cast<std::uint64_t>(done), next, left)) return 0;
     }
+    JournalGathered(inFile, inOffset, inPieces, inCount);
     if (outWritten != nullptr) *outWritten = static_cast<DWORD>(total);
     return 1;
+}
+
+}  // namespace
+
+BOOL WriteGathered(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
+                   DWORD* outWritten) {
+    const bool fail = FileFaults::ShouldFail();
+    return Gathered(fail, inFile, inOffset, inPieces, inCount, outWritten, nullptr, nullptr);
+}
+
+BOOL WriteGatheredWhile(HANDLE inFile, std::uint64_t inOffset, const GatherPiece* inPieces, DWORD inCount,
+                        DWORD* outWritten, void (*inWork)(void*), void* inContext) {
+    const bool fail = FileFaults::ShouldFail();
+    return Gathered(fail, inFile, inOffset, inPieces, inCount, outWritten, inWork, inContext);
 }
 
 BOOL SetFilePointerEx(HANDLE inFile, LARGE_INTEGER inDistance, LARGE_INTEGER* outPosition, DWORD inMethod) {
@@ -518,6 +595,72 @@ BOOL SetFileAllocation(HANDLE inFile, std::uint64_t inBytes, std::uint64_t inAhe
 #else
     (void)inBytes, (void)inAhead;
     errno = EOPNOTSUPP;
+    return 0;
+#endif
+}
+
+BOOL AllocationClearsPages(HANDLE inFile) {
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr) return 0;
+#if defined(__linux__)
+    struct statfs info {};
+    return ::fstatfs(file->fd, &info) == 0 && info.f_type == TMPFS_MAGIC;
+#else
+    return 0;
+#endif
+}
+
+namespace {
+// Where the room held apart lies: far behind anything a recording writes, within what tmpfs addresses.
+constexpr std::uint64_t kApartOffset = 1ull << 60;
+}  // namespace
+
+BOOL HoldRoomApart(HANDLE inFile, std::uint64_t inHeld, std::uint64_t inBytes, std::uint64_t inAhead,
+                   std::uint64_t* outBytes) {
+    if (FileFaults::ShouldFail()) {
+        errno = ENOSPC;
+        return 0;
+    }
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr || outBytes == nullptr) return 0;
+#if defined(__linux__)
+    for (const std::uint64_t bytes : {inAhead, inBytes}) {
+        if (bytes <= inHeld) {
+            *outBytes = inHeld;
+            return 1;
+        }
+        int result;
+        do {
+            result = ::fallocate(file->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(kApartOffset + inHeld),
+                                 static_cast<off_t>(bytes - inHeld));
+        } while (result != 0 && errno == EINTR);
+        if (result == 0) {
+            *outBytes = bytes;
+            return 1;
+        }
+        if (errno != ENOSPC && errno != EDQUOT) return 0;
+    }
+    return 0;
+#else
+    (void)inHeld, (void)inBytes, (void)inAhead;
+    errno = EOPNOTSUPP;
+    return 0;
+#endif
+}
+
+BOOL ReleaseRoomApart(HANDLE inFile) {
+    PosixFile* file = FromHandle(inFile);
+    if (file == nullptr) return 0;
+#if defined(__linux__)
+    const int error = errno;
+    int result;
+    do {
+        result = ::fallocate(file->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(kApartOffset),
+                             static_cast<off_t>(kApartOffset - 1));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) errno = error;
+    return result == 0;
+#else
     return 0;
 #endif
 }

@@ -16,6 +16,7 @@ thread_local CallHook tHook = nullptr;
 thread_local void* tHookContext = nullptr;
 thread_local Journal* tJournal = nullptr;
 thread_local bool tRefuseAllocation = false;
+thread_local bool tRefuseWriteInFlight = false;
 constexpr std::uint64_t kForever = ~0ull;
 }  // namespace
 
@@ -51,12 +52,17 @@ void RefuseAllocation(bool inRefuse) { tRefuseAllocation = inRefuse; }
 
 bool AllocationRefused() { return tRefuseAllocation; }
 
+void RefuseWriteInFlight(bool inRefuse) { tRefuseWriteInFlight = inRefuse; }
+
+bool WriteInFlightRefused() { return tRefuseWriteInFlight; }
+
 void Reset() {
     FailCall(0);
     ShortenCall(0, 0);
     SetCallHook(nullptr, nullptr);
     SetJournal(nullptr);
     RefuseAllocation(false);
+    RefuseWriteInFlight(false);
 }
 
 bool ShouldFail() {

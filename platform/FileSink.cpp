@@ -17,6 +17,10 @@ constexpr std::uint64_t kReserveStep = 16ull << 20;
 // Where a filesystem cannot preallocate, the room is written as zero blocks of this size, aligned for
 // any disk block up to it.
 constexpr std::uint32_t kZeroBlock = 1u << 20;
+// A write in flight costs the kernel a hand-off to one of its workers (an extending unbuffered write
+// cannot be done without waiting), some tens of microseconds: it pays only where the work it hides is
+// longer, the checksum of a unit this large. Smaller units are written synchronously after the work.
+constexpr std::uint64_t kInFlightFrom = 4ull << 20;
 
 // True when a failed allocation was not for want of room: the filesystem (or its emulation) cannot
 // preallocate, and the room is written instead.
@@ -43,7 +47,22 @@ public:
 
     bool Place(std::uint64_t inOffset, const GatherPiece* inPieces, std::uint32_t inCount) override {
         DWORD written = 0;
-        return WriteGathered(mFile, inOffset, inPieces, inCount, &written) != 0;
+        return WriteGathered(mFile, inOffset, inPieces, inCount, &written) != 0 ||
+               (ReleasedApart() && WriteGathered(mFile, inOffset, inPieces, inCount, &written) != 0);
+    }
+
+    bool PlaceWhile(std::uint64_t inOffset, const GatherPiece* inPieces, std::uint32_t inCount, Work& inWork) override {
+        std::uint64_t bytes = 0;
+        for (std::uint32_t i = 0; i < inCount; ++i) bytes += inPieces[i].size;
+        // On a memory filesystem the write is the CPU's own copy: nothing runs beside it.
+        if (bytes < kInFlightFrom || ClearsPages()) {
+            inWork.Run();
+            return Place(inOffset, inPieces, inCount);
+        }
+        DWORD written = 0;
+        const auto run = [](void* inContext) { static_cast<Work*>(inContext)->Run(); };
+        return WriteGatheredWhile(mFile, inOffset, inPieces, inCount, &written, run, &inWork) != 0 ||
+               (ReleasedApart() && WriteGatheredWhile(mFile, inOffset, inPieces, inCount, &written, run, &inWork) != 0);
     }
 
     bool Store(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) override {
@@ -55,8 +74,11 @@ public:
         LARGE_INTEGER to;
         to.QuadPart = static_cast<std::int64_t>(inOffset);
         DWORD written = 0;
-        return SetFilePointerEx(mCached, to, nullptr, FILE_BEGIN) != 0 &&
-               WriteFile(mCached, inData, inSize, &written, nullptr) != 0 && written == inSize;
+        const auto write = [&] {
+            return SetFilePointerEx(mCached, to, nullptr, FILE_BEGIN) != 0 &&
+                   WriteFile(mCached, inData, inSize, &written, nullptr) != 0 && written == inSize;
+        };
+        return write() || (ReleasedApart() && write());
     }
 
     bool Reserve(std::uint64_t inEnd) override {
@@ -68,7 +90,9 @@ public:
         // still have.
         std::uint64_t ahead = (inEnd + kReserveStep - 1) / kReserveStep * kReserveStep;
 #if !defined(_WIN32)
-        ahead = std::min(ahead, FileSizeLimit());
+        const std::uint64_t limit = FileSizeLimit();
+        ahead = std::min(ahead, limit);
+        if (ClearsPages()) return HoldApart(inEnd, limit);
 #endif
         if (mPreallocates) {
             std::uint64_t made = 0;
@@ -103,6 +127,7 @@ public:
         end.QuadPart = static_cast<std::int64_t>(inLength);
         if (SetFilePointerEx(mFile, end, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(mFile) == 0) return false;
         mReserved = inLength;
+        mApart = 0;  // the cut gives back all room behind the end, the room apart with it
 #if defined(_WIN32)
         // Cutting at the length a file has keeps the allocation behind it.
         std::uint64_t made = 0;
@@ -137,6 +162,42 @@ private:
     }
 
 #if !defined(_WIN32)
+    bool ClearsPages() {
+        if (mClearsPages < 0) mClearsPages = AllocationClearsPages(mFile) != 0 ? 1 : 0;
+        return mClearsPages == 1;
+    }
+
+    // Where allocating clears pages (tmpfs), room behind the end would be cleared once for the room and
+    // written again by the data: the room is held apart, far behind the end, as much as the data still
+    // to come up to inEnd needs, and given back when a write finds the disk full.
+    bool HoldApart(std::uint64_t inEnd, std::uint64_t inLimit) {
+        std::uint64_t length = 0;
+        if (!Length(length)) return false;
+        const std::uint64_t need = inEnd > length ? inEnd - length : 0;
+        std::uint64_t held = mApart;
+        if (need > mApart &&
+            HoldRoomApart(mFile, mApart, need, (need + kReserveStep - 1) / kReserveStep * kReserveStep, &held) == 0)
+            return false;
+        mApart = held;
+        // The file can grow this far at least: the data written since only adds to it.
+        mReserved = std::min(length + mApart, inLimit);
+        return true;
+    }
+
+    // A write that found the disk full gets the room held for it: true when there was some to give back.
+    bool ReleasedApart() {
+        if (mApart == 0 || (errno != ENOSPC && errno != EDQUOT)) return false;
+        if (ReleaseRoomApart(mFile) == 0) return false;
+        mApart = 0;
+        mReserved = 0;
+        return true;
+    }
+#else
+    bool ClearsPages() { return false; }
+    bool ReleasedApart() { return false; }
+#endif
+
+#if !defined(_WIN32)
     // The room as zero blocks behind the file's end: the file grows, and Close cuts it back.
     bool WriteRoom(std::uint64_t inEnd) {
         std::uint64_t at = 0;
@@ -165,6 +226,8 @@ private:
     bool mPreallocates = true;
     std::uint64_t mReserved = 0;
     std::vector<unsigned char> mZeros;  // for WriteRoom
+    int mClearsPages = -1;               // allocation clears pages: not known yet (-1), no (0), yes (1)
+    std::uint64_t mApart = 0;            // room held apart from the data, where allocation clears pages
 };
 
 }  // namespace

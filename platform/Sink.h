@@ -22,6 +22,19 @@ public:
     // Writes the pieces, in order, as one gathered write at inOffset; past the OS cache when the file
     // was opened so, which takes whole disk blocks from aligned memory at aligned offsets.
     virtual bool Place(std::uint64_t inOffset, const GatherPiece* inPieces, std::uint32_t inCount) = 0;
+    // What the caller does while a write is in flight: it reads the bytes being written, never changes them.
+    struct Work {
+        virtual void Run() = 0;
+
+    protected:
+        ~Work() = default;
+    };
+    // Place, with inWork run while the write is in flight where the platform can, else before the write;
+    // returns only when the write is done. inWork has run when it returns true.
+    virtual bool PlaceWhile(std::uint64_t inOffset, const GatherPiece* inPieces, std::uint32_t inCount, Work& inWork) {
+        inWork.Run();
+        return Place(inOffset, inPieces, inCount);
+    }
     // Writes inSize bytes at any offset through the OS cache: the small pieces written at the end.
     virtual bool Store(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) = 0;
     // Takes the disk's room for the file to grow to inEnd, without changing its length.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <cstdio>
@@ -431,33 +432,46 @@ TEST_F(CliTest, MuxReadsRawFramesFromAFileOrStandardInput) {
 }
 
 TEST_F(CliTest, MuxInterleavesAudioWithVideoByTime) {
-    // 5 s at 25 frames a second; each audio chunk must reach the file when the video has got to its time.
-    const std::string raw = MakeRawFrames("frames.yuv", 125, 16, 16);
-    const std::string wav = MakeWav("tone.wav", 5.0);
-    const std::string out = In("interleaved.avi");
-    const CommandResult run = Aviwrite({"mux", "-o", out, "--raw", raw, "--size", "16x16", "--audio", wav});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // Each audio chunk must reach the file when the video has got to its time: at 25 frames a second,
+    // and with frames 3 s apart, whose audio is read ahead in steps of its own.
+    struct Case {
+        const char* rate;
+        int frames;
+        double frameSeconds;
+    };
+    for (const Case& c : {Case{"25", 125, 1 / 25.0}, Case{"1/3", 4, 3.0}}) {
+        SCOPED_TRACE(c.rate);
+        const double seconds = c.frames * c.frameSeconds;
+        const std::string raw = MakeRawFrames("frames.yuv", c.frames, 16, 16);
+        const std::string wav = MakeWav("tone.wav", seconds);
+        const std::string out = In("interleaved.avi");
+        testfiles::RemoveFile(out);
+        const CommandResult run =
+            Aviwrite({"mux", "-o", out, "--raw", raw, "--size", "16x16", "--rate", c.rate, "--audio", wav});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
 
-    const riffcheck::AviFile file = riffcheck::ReadAvi(out);
-    ASSERT_EQ(file.segments.size(), 1u);
-    int framesBefore = 0;
-    std::int64_t samplesThrough = 0;
-    std::vector<std::pair<int, std::int64_t>> audioChunks;  // frames before each audio chunk, samples through it
-    for (const riffcheck::ChunkRef& chunk : file.segments.front().moviChunks) {
-        if (chunk.id == "00db") ++framesBefore;
-        if (chunk.id == "01wb") {
-            samplesThrough += chunk.size / 4;
-            audioChunks.emplace_back(framesBefore, samplesThrough);
+        const riffcheck::AviFile file = riffcheck::ReadAvi(out);
+        ASSERT_EQ(file.segments.size(), 1u);
+        int framesBefore = 0;
+        std::int64_t samplesThrough = 0;
+        std::vector<std::pair<int, std::int64_t>> audioChunks;  // frames before each audio chunk, samples through it
+        for (const riffcheck::ChunkRef& chunk : file.segments.front().moviChunks) {
+            if (chunk.id == "00db") ++framesBefore;
+            if (chunk.id == "01wb") {
+                samplesThrough += chunk.size / 4;
+                audioChunks.emplace_back(framesBefore, samplesThrough);
+            }
         }
-    }
-    EXPECT_EQ(framesBefore, 125);
-    EXPECT_EQ(samplesThrough, 5 * 48000);
-    ASSERT_GE(audioChunks.size(), 4u) << "a chunk a second";
-    // All but the last chunk are written while frames still come: behind the frame whose end passed them.
-    for (std::size_t k = 0; k + 1 < audioChunks.size(); ++k) {
-        const double videoSeconds = audioChunks[k].first / 25.0;
-        const double audioSeconds = audioChunks[k].second / 48000.0;
-        EXPECT_NEAR(videoSeconds, audioSeconds, 2 / 25.0) << "chunk " << k;
+        EXPECT_EQ(framesBefore, c.frames);
+        EXPECT_EQ(samplesThrough, std::llround(seconds * 48000));
+        ASSERT_GE(audioChunks.size(), 4u) << "a chunk a second";
+        // All but the last chunk are written while frames still come: behind the frame whose end passed them.
+        for (std::size_t k = 0; k + 1 < audioChunks.size(); ++k) {
+            const double videoSeconds = audioChunks[k].first * c.frameSeconds;
+            const double audioSeconds = audioChunks[k].second / 48000.0;
+            EXPECT_GE(videoSeconds, audioSeconds - 1e-9) << "chunk " << k;
+            EXPECT_LT(videoSeconds, audioSeconds + 2 * std::max(c.frameSeconds, 1.0)) << "chunk " << k;
+        }
     }
 }
 

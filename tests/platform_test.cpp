@@ -43,6 +43,7 @@ using AVIWriter::SetFilePointerEx;
 using AVIWriter::WriteFile;
 using AVIWriter::GatherPiece;
 using AVIWriter::WriteGathered;
+using AVIWriter::WriteGatheredWhile;
 HANDLE CreateFileW(const unsigned short* inPath, DWORD inAccess, DWORD inShare, SECURITY_ATTRIBUTES* inSecurity,
                    DWORD inDisposition, DWORD inFlags, HANDLE inTemplate) {
     return ::CreateFileW(reinterpret_cast<const WCHAR*>(inPath), inAccess, inShare, inSecurity, inDisposition,
@@ -577,6 +578,77 @@ TEST_F(FileApiTest, AShortWriteGoesOnWhereItStopped) {
         ASSERT_NE(CloseHandle(file), 0);
         EXPECT_EQ(ReadAll(path), head + data + data);
     }
+}
+
+// Rings of io_uring this process holds open.
+std::size_t OpenRings() {
+    std::size_t count = 0;
+#if defined(__linux__)
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string().find("io_uring") != std::string::npos) ++count;
+    }
+#endif
+    return count;
+}
+
+// A write in flight runs the caller's work once and then is what the synchronous gathered write is, on
+// every outcome the seam provokes: a failure reported as the write completes (with or without a block
+// written first), and a write that comes back short and is completed; with a ring, and where the
+// kernel refuses one.
+TEST_F(FileApiTest, AWriteInFlightIsTheGatheredWriteWithTheWorkDoneMeanwhile) {
+    constexpr std::uint32_t kBlock = 4096;
+    std::vector<char> storage(6 * kBlock);
+    const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+    char* memory = storage.data() + (kBlock - address % kBlock) % kBlock;
+    for (std::size_t i = 0; i < 5u * kBlock; ++i) memory[i] = static_cast<char>('a' + i % 23 + i / kBlock);
+    const GatherPiece pieces[] = {{memory, kBlock}, {memory + 2 * kBlock, 3 * kBlock}, {memory, 0}};
+    const std::string all = std::string(memory, kBlock) + std::string(memory + 2 * kBlock, 3 * kBlock);
+    const std::size_t ringsBefore = OpenRings();
+    struct Case {
+        const char* name;
+        std::uint32_t failPartial;  // ~0u: no failure
+        std::uint32_t cut;          // a short count after these bytes
+        bool ok;
+        std::size_t onFile;
+    } const cases[] = {
+        {"whole", ~0u, 0, true, 4 * kBlock},
+        {"fails", 0, 0, false, 0},
+        {"fails after a block", kBlock, 0, false, kBlock},
+        {"short inside a piece", ~0u, 2 * kBlock, true, 4 * kBlock},
+        {"short between pieces", ~0u, kBlock, true, 4 * kBlock},
+    };
+    for (const bool refused : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (refused ? ", ring refused" : ", with a ring"));
+            const std::string path = Path(std::string("inflight ") + c.name + (refused ? " refused" : ""));
+            FileFaults::Reset();
+            FileFaults::RefuseWriteInFlight(refused);
+            HANDLE file = CreateNew(Units(path), FILE_FLAG_NO_BUFFERING);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            if (c.failPartial != ~0u) FileFaults::FailCalls(1, 1, c.failPartial);
+            if (c.cut != 0) FileFaults::ShortenCall(1, c.cut);
+            int runs = 0;
+            DWORD written = 0;
+            const BOOL result = WriteGatheredWhile(file, 0, pieces, 3, &written,
+                                                   [](void* inRuns) { ++*static_cast<int*>(inRuns); }, &runs);
+            EXPECT_EQ(result != 0, c.ok);
+            EXPECT_EQ(runs, 1);
+            if (c.ok) {
+                EXPECT_EQ(written, 4 * kBlock);
+            }
+            EXPECT_EQ(FileFaults::CallCount(), 1u) << "one call of the seam, as a gathered write";
+#if defined(__linux__)
+            // The ring belongs to the handle (none where it is refused, or when there was nothing to
+            // write) and goes with it.
+            EXPECT_EQ(OpenRings(), ringsBefore + (refused || c.failPartial == 0 ? 0 : 1));
+#endif
+            ASSERT_NE(CloseHandle(file), 0);
+            EXPECT_EQ(OpenRings(), ringsBefore);
+            EXPECT_EQ(ReadAll(path), all.substr(0, c.onFile));
+        }
+    }
+    FileFaults::Reset();
 }
 
 // ---- Kiln::File

@@ -104,9 +104,10 @@ std::vector<Scenario> Scenarios(bool inLarge) {
     withAudio.channelMask = 4;
     withAudio.audioRate = 8000.0f;  // a 16000-byte second: chunks of 16384
     // Chunks between frames, one call that writes two chunks, and a short last chunk at Close.
+    // A 4 MiB frame: written while its checksum is computed, as large units are.
     all.push_back({"video_and_audio", withAudio,
-                   {Video(3000, 4096), Audio(10000), Video(7000, 8192), Audio(10000), Audio(40000), Video(4001, 8192),
-                    Audio(1000), CloseStep()}});
+                   {Video(3000, 4096), Video(4 * kMiB + 1, 4 * kMiB + 4096), Audio(10000), Video(7000, 8192),
+                    Audio(10000), Audio(40000), Video(4001, 8192), Audio(1000), CloseStep()}});
 
     // An alignment above the block, and rollovers by a frame and by an audio chunk into a third segment,
     // with audio chunks in every segment, on both sides of each rollover.
@@ -204,6 +205,7 @@ protected:
             Writer writer;
             FileFaults::Reset();
             Kiln::FileFaults::Reset();
+            FileFaults::RefuseWriteInFlight(mRefuseWriteInFlight);
             if (inFault.seam == Fault::kFileApi && inFault.cut != 0) FileFaults::ShortenCall(inFault.call, inFault.cut);
             else if (inFault.seam == Fault::kFileApi) FileFaults::FailCalls(inFault.call, inFault.count, inFault.partial);
             if (inFault.seam == Fault::kKiln && inFault.cut != 0) Kiln::FileFaults::ShortenCall(inFault.call, inFault.cut);
@@ -442,6 +444,7 @@ protected:
 
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<HostBuffer>> mVideoBuffers;
     std::map<std::size_t, std::vector<unsigned char>> mAudio;
+    bool mRefuseWriteInFlight = false;  // record as where the kernel refuses io_uring
 };
 
 // Every file API call of each recording fails in turn: alone, part way (a block of it written), and with
@@ -521,6 +524,28 @@ TEST_P(FaultSweep, AFailedCallLeavesNoTraceAndLosesNothingAccepted) {
         removal = std::async(std::launch::async, [path] { testfiles::RemoveFile(path); });
     }
     RecordProperty("faults", static_cast<int>(faults.size()));
+}
+
+// Checksums computed while the chunk's write is in flight are stamped where, and as, the synchronous
+// writes put them, whether the checksum goes out with the next unit or, behind a frame with more than a
+// block of room or in an audio chunk wider than a block, with its own; every chunk's checksum holds.
+TEST_P(FaultSweep, WithoutAsynchronousWritesTheRecordingIsTheSameFile) {
+    const std::string inFlight = NewPath(IsAvi() ? "avi" : "wav");
+    const RunLog run = Record(inFlight, {});
+    ASSERT_TRUE(run.problems.empty()) << run.problems.front();
+    mRefuseWriteInFlight = true;
+    const std::string synchronous = NewPath(IsAvi() ? "avi" : "wav");
+    const RunLog refused = Record(synchronous, {});
+    ASSERT_TRUE(refused.problems.empty()) << refused.problems.front();
+    for (int result : run.results) ASSERT_GE(result, 0);
+    EXPECT_EQ(realreaders::Md5Hex(testfiles::ReadBytes(inFlight, 0, ~0ull)),
+              realreaders::Md5Hex(testfiles::ReadBytes(synchronous, 0, ~0ull)));
+    if (!IsAvi()) return;
+    const AVIWriter::RepairResult walk =
+        AVIWriter::RepairRecording(quillon::FromUTF8(inFlight), true, [](AVIWriter::ReadSource&) { return false; });
+    EXPECT_TRUE(walk.summary.chunkChecksums);
+    EXPECT_EQ(walk.summary.tornChunk, 0u);
+    EXPECT_EQ(walk.summary.videoFrames, run.frames.size());
 }
 
 #if !defined(AVIWRITER_LARGE_TESTS)

@@ -10,6 +10,7 @@
 #include "DemoSource.h"
 #include "Numbers.h"
 #include "Progress.h"
+#include "ReadAhead.h"
 #include "Recording.h"
 
 namespace aviwrite {
@@ -101,10 +102,20 @@ void RunDemo(const DemoOptions& inOptions) {
     Progress progress(!inOptions.quiet && ::isatty(STDERR_FILENO), frames);
     try {
         if (setup.hasVideo) {
-            for (std::uint64_t i = 0; i < frames; ++i) {
-                bars->Draw(i, buffer.Data());
-                recording.WriteFrame(buffer, bars->FrameBytes());
-                if (tone) recording.PassAudioUpTo(recording.AudioDueAfter(i + 1), *tone);
+            // The next frames are drawn, and their tone made, while the writer writes.
+            std::uint64_t drawn = 0, audioRead = 0;
+            ReadAhead ahead(kReadAheadSteps, setup.alignment, [&](Step& ioStep) {
+                if (drawn == frames) return false;
+                ioStep.buffer.Reserve(bars->FrameBytes());
+                bars->Draw(drawn++, ioStep.buffer.Data());
+                ioStep.hasFrame = true;
+                ioStep.frameBytes = bars->FrameBytes();
+                if (tone) ReadAudioUpTo(*tone, AudioDueAfter(setup, drawn), setup.audio.FrameBytes(), audioRead, ioStep.audio);
+                return true;
+            });
+            while (Step* step = ahead.Next()) {
+                recording.WriteFrame(step->buffer, step->frameBytes);
+                if (!step->audio.empty()) recording.WriteAudio(step->audio.data(), step->audio.size());
                 progress.Update(recording);
             }
         } else {

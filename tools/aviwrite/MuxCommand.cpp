@@ -11,6 +11,7 @@
 #include "FrameSource.h"
 #include "Numbers.h"
 #include "Progress.h"
+#include "ReadAhead.h"
 #include "Recording.h"
 #include "WavReader.h"
 
@@ -139,21 +140,38 @@ void RunMux(const MuxOptions& inOptions) {
         setup.audio = wav->Format();
     }
 
+    // Frames and their audio are read ahead while the writer writes. At most a second of audio a step:
+    // the audio of a long gap between frames comes in steps of its own.
+    const std::uint32_t sampleBytes = setup.audio.FrameBytes();
+    const std::uint64_t totalFrames = video->TotalFrames();
+    std::uint64_t framesRead = 0, audioRead = 0, audioDue = 0;
+    bool audioDry = wav == nullptr;
+    ReadAhead ahead(kReadAheadSteps, setup.alignment, [&](Step& ioStep) {
+        if (audioDry || audioRead >= audioDue) {
+            if (!video->Next(ioStep.buffer, ioStep.frameBytes)) return false;
+            ioStep.hasFrame = true;
+            if (!audioDry) audioDue = AudioDueAfter(setup, ++framesRead);
+        }
+        if (!audioDry)
+            audioDry = !ReadAudioUpTo(*wav, std::min<std::uint64_t>(audioDue, audioRead + setup.audio.sampleRate),
+                                      sampleBytes, audioRead, ioStep.audio);
+        return true;
+    });
+
     // The first frame is read before the file exists: a bad or missing first frame creates nothing.
-    FrameBuffer buffer(setup.alignment);
-    std::uint32_t frameBytes = 0;
-    if (!video->Next(buffer, frameBytes))
+    Step* step = ahead.Next();
+    if (step == nullptr)
         throw Failure("no frames in " + (inOptions.raw == "-" ? std::string("standard input") : inOptions.raw));
 
     Recording recording(setup);
-    Progress progress(!inOptions.quiet && ::isatty(STDERR_FILENO), video->TotalFrames());
+    Progress progress(!inOptions.quiet && ::isatty(STDERR_FILENO), totalFrames);
     try {
         do {
-            recording.WriteFrame(buffer, frameBytes);
-            if (wav) recording.PassAudioUpTo(recording.AudioDueAfter(recording.Frames()), *wav);
+            if (step->hasFrame) recording.WriteFrame(step->buffer, step->frameBytes);
+            if (!step->audio.empty()) recording.WriteAudio(step->audio.data(), step->audio.size());
             progress.Update(recording);
-        } while (video->Next(buffer, frameBytes));
-        // Audio that outlasts the video follows the last frame.
+        } while ((step = ahead.Next()) != nullptr);
+        // Audio that outlasts the video follows the last frame; the read-ahead has stopped.
         if (wav) recording.PassAudioUpTo(wav->TotalFrames(), *wav);
     } catch (const Failure& failure) {
         progress.Clear();

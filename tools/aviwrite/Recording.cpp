@@ -296,12 +296,14 @@ void Recording::PassAudioUpTo(std::uint64_t inUpTo, AudioSource& inSource) {
     }
 }
 
-std::uint64_t Recording::AudioDueAfter(std::uint64_t inFrames) const {
+std::uint64_t AudioDueAfter(const OutputSetup& inSetup, std::uint64_t inFrames) {
     // Frames end at inFrames * den / num seconds; 128 bits keep long recordings at odd rates exact.
     const unsigned __int128 product =
-        static_cast<unsigned __int128>(inFrames) * mSetup.rate.den * mSetup.audio.sampleRate;
-    return static_cast<std::uint64_t>(product / mSetup.rate.num);
+        static_cast<unsigned __int128>(inFrames) * inSetup.rate.den * inSetup.audio.sampleRate;
+    return static_cast<std::uint64_t>(product / inSetup.rate.num);
 }
+
+std::uint64_t Recording::AudioDueAfter(std::uint64_t inFrames) const { return aviwrite::AudioDueAfter(mSetup, inFrames); }
 
 double Recording::ElapsedSeconds() const {
     return double(NowNanos() - mStartNanos) / 1e9;

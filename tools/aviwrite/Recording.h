@@ -135,6 +135,9 @@ private:
     double mLastSync = 0;
 };
 
+// Sample frames due once inFrames video frames of a recording of inSetup are in.
+std::uint64_t AudioDueAfter(const OutputSetup& inSetup, std::uint64_t inFrames);
+
 // "1 frame", "2 frames".
 std::string Count(std::uint64_t inCount, const std::string& inNoun);
 

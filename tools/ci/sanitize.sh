@@ -77,6 +77,19 @@ cmake --build "$tsan_build" -j "$jobs" --target reliability_test
 TSAN_OPTIONS=halt_on_error=1 AVIWRITER_TEST_DIR="$tsan_build/scratch" \
   "$tsan_build/tests/reliability_test" --gtest_filter='*TwoRecordingsOnTwoThreads*' || suite=$?
 
+step "aviwrite's read-ahead thread under ThreadSanitizer: demo, and mux of raw frames with a WAV"
+tsan_tools=${AVIWRITER_TSAN_TOOLS_BUILD_DIR:-$root/build-tsan-tools}
+cmake -S "$root" -B "$tsan_tools" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" -DAVIWRITER_SANITIZE_THREAD=ON \
+  -DAVIWRITER_BUILD_BENCH=OFF -DAVIWRITER_BUILD_TESTS=OFF -DAVIWRITER_BUILD_GST=OFF >/dev/null
+cmake --build "$tsan_tools" -j "$jobs" --target aviwrite
+tsan_out=$(mktemp -d)
+head -c $((512 * 60)) /dev/urandom >"$tsan_out/frames.yuv"
+{ TSAN_OPTIONS=halt_on_error=1 "$tsan_tools/tools/aviwrite" demo --quiet --seconds 2 "$tsan_out/demo.avi" &&
+  TSAN_OPTIONS=halt_on_error=1 "$tsan_tools/tools/aviwrite" demo --quiet --audio-only --seconds 3 "$tsan_out/tone.wav" &&
+  TSAN_OPTIONS=halt_on_error=1 "$tsan_tools/tools/aviwrite" mux --quiet -o "$tsan_out/mux.avi" --raw "$tsan_out/frames.yuv" \
+    --size 16x16 --audio "$tsan_out/tone.wav"; } || suite=$?
+rm -rf "$tsan_out"
+
 step "the fuzz target for ${fuzz_seconds}s"
 cmake -S "$root/fuzz" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$fuzz_build" -j "$jobs" --target aviwriter_fuzz aviwriter_repair_fuzz aviwriter_check_fuzz

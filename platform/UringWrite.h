@@ -1,0 +1,31 @@
+// One write in flight on a descriptor through io_uring, so that the caller works while the device
+// writes. Where the build has no liburing, or the kernel (a sandbox, a setting) refuses a ring, there
+// is none and the caller writes synchronously.
+#pragma once
+#if !defined(_WIN32)
+
+#include <cstdint>
+#include <memory>
+#include <sys/uio.h>
+
+class UringWrite {
+public:
+    // Null where no ring can be had; errno says why.
+    static std::unique_ptr<UringWrite> Create();
+    ~UringWrite();
+    UringWrite(const UringWrite&) = delete;
+    UringWrite& operator=(const UringWrite&) = delete;
+
+    // Submits pwritev(inFd, inVector, inCount, inOffset); inVector and the bytes stay untouched until
+    // Wait. False when nothing was submitted.
+    bool Submit(int inFd, const iovec* inVector, int inCount, std::uint64_t inOffset);
+    // Waits for the submitted write: what pwritev would return, bytes or -errno.
+    long Wait();
+
+private:
+    UringWrite();
+    struct Ring;
+    std::unique_ptr<Ring> mRing;
+};
+
+#endif
