@@ -34,19 +34,21 @@ void ReleaseStaging(StagingHandle& ioHandle) {
 }
 
 bool Recorder::SizeAudioStaging(unsigned int inAudioChunkSeconds) {
-    const std::uint64_t frameBytes = static_cast<std::uint64_t>(mBytesPerSample) * mNumAudioChannels;
-    const std::uint64_t second = static_cast<std::uint64_t>(TruncatedRate(mAudioFrameRate)) * frameBytes;
+    const std::uint32_t alignment = mState.streams.alignment;
+    const std::uint64_t frameBytes =
+        static_cast<std::uint64_t>(mState.streams.bytesPerSample) * mState.streams.channels;
+    const std::uint64_t second = static_cast<std::uint64_t>(TruncatedRate(mState.streams.audioRate)) * frameBytes;
     const std::uint64_t wanted = second * inAudioChunkSeconds;
     if (frameBytes == 0 || frameBytes > 0xFFFFFFFFu || wanted == 0 || wanted > 0xFFFFFFFFu) return false;
     // The smallest common multiple of the alignment and the sample frame that holds the seconds asked for.
-    const std::uint64_t unit = mAlignment / std::gcd<std::uint64_t>(mAlignment, frameBytes) * frameBytes;
+    const std::uint64_t unit = alignment / std::gcd<std::uint64_t>(alignment, frameBytes) * frameBytes;
     const std::uint64_t capacity = RoundUp(wanted, unit);
     if (capacity > 0xFFFFFFFFu) return false;
-    mAudioChunkBytes = static_cast<std::uint32_t>(capacity);
+    mState.streams.audioChunkBytes = static_cast<std::uint32_t>(capacity);
     // The rule a recovery record's capacity is held to: room for the last chunk's filler in a segment.
-    if (CheckAudioChunk(DescribeStreams()) != DescriptionFault::kNone) return false;
+    if (CheckAudioChunk(mState.streams) != DescriptionFault::kNone) return false;
 
-    auto* buffer = new AlignedBuffer(mAudioChunkBytes + mAlignment, mAlignment);
+    auto* buffer = new AlignedBuffer(mState.streams.audioChunkBytes + alignment, alignment);
     std::uint32_t* count = NewCount();
     if (count == nullptr) {
         // Without its reference count the buffer has no owner.
@@ -56,7 +58,7 @@ bool Recorder::SizeAudioStaging(unsigned int inAudioChunkSeconds) {
     StagingHandle fresh{count, buffer};
     std::swap(fresh, mAudioStaging);
     ReleaseStaging(fresh);
-    mAudioFill = 0;
+    mState.audioFill = 0;
     return buffer->Valid();
 }
 
@@ -69,13 +71,14 @@ int Recorder::WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAud
     // leaves nothing of itself: the chunks it placed before are taken back, and the stage keeps what
     // earlier calls staged. Only a call that places more than one chunk has anything to take back.
     const bool several = static_cast<std::uint64_t>(inAudioSize) >
-                         static_cast<std::uint64_t>(mAudioChunkBytes - mAudioFill) + mAudioChunkBytes;
+                         static_cast<std::uint64_t>(mState.streams.audioChunkBytes - mState.audioFill) +
+                             mState.streams.audioChunkBytes;
     Checkpoint before;
     if (several) Keep(before);
-    while (inAudioSize > mAudioChunkBytes - mAudioFill) {
-        const std::uint32_t room = mAudioChunkBytes - mAudioFill;
-        std::memcpy(stage + mAudioFill, inAudioData, room);
-        const int result = WriteAudioChunk(mAudioChunkBytes, true);
+    while (inAudioSize > mState.streams.audioChunkBytes - mState.audioFill) {
+        const std::uint32_t room = mState.streams.audioChunkBytes - mState.audioFill;
+        std::memcpy(stage + mState.audioFill, inAudioData, room);
+        const int result = WriteAudioChunk(mState.streams.audioChunkBytes, true);
         if (result < 0) {
             if (several) TakeBack(before);
             return result;
@@ -83,18 +86,18 @@ int Recorder::WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAud
         inAudioData += room;
         inAudioSize -= room;
     }
-    std::memcpy(stage + mAudioFill, inAudioData, inAudioSize);
-    mAudioFill += inAudioSize;
+    std::memcpy(stage + mState.audioFill, inAudioData, inAudioSize);
+    mState.audioFill += inAudioSize;
     return 0;
 }
 
 int Recorder::WriteAudioChunk(std::uint32_t inDataBytes, bool inKeepRoom) {
-    const std::uint32_t span = AudioChunkSpan(inDataBytes, mAlignment);
+    const std::uint32_t span = AudioChunkSpan(inDataBytes, mState.streams.alignment);
     if (!CanTakeChunk(span)) return -1;
     unsigned char* stage = mAudioStaging.buffer->Start();
-    AlignedBuffer trailing(mAlignment, mAlignment);
+    AlignedBuffer trailing(mState.streams.alignment, mState.streams.alignment);
     if (!trailing.Valid()) return -1;
-    FrameAudioChunk(stage, inDataBytes, trailing.Start(), mAlignment, false);
+    FrameAudioChunk(stage, inDataBytes, trailing.Start(), mState.streams.alignment, false);
 
     // The chunk and its trailing block are one unit, with the end of the segment in front if need be.
     Unit unit;
@@ -102,14 +105,15 @@ int Recorder::WriteAudioChunk(std::uint32_t inDataBytes, bool inKeepRoom) {
     const std::uint64_t data = BeginChunk(unit, end, span, fourcc::kAudioChunk, inDataBytes);
     if (data == 0) return -1;
     AddPiece(unit, stage, span);
-    AddAndHold(unit, trailing.Start(), mAlignment);
-    const ChunkFraming framing = AudioFraming(inDataBytes, mAlignment);
+    AddAndHold(unit, trailing.Start(), mState.streams.alignment);
+    const ChunkFraming framing = AudioFraming(inDataBytes, mState.streams.alignment);
     unit.checksum = {stage, inDataBytes, trailing.Start() + (framing.ChecksumAt() - framing.gapEnd)};
     if (inKeepRoom) unit.room = CloseRoom(1);
     if (PlaceUnit(unit) == 0) return -1;
 
-    mAudioFill = 0;
-    ChunkPlaced(unit, end, true, {data, inDataBytes}, 0, inDataBytes / (mBytesPerSample * mNumAudioChannels));
+    mState.audioFill = 0;
+    const std::uint32_t frameBytes = mState.streams.bytesPerSample * mState.streams.channels;
+    ChunkPlaced(unit, end, true, {data, inDataBytes}, 0, inDataBytes / frameBytes);
     return 0;
 }
 

@@ -25,28 +25,29 @@ int Recorder::CloseAvi() {
     // A host closes once: a last audio chunk or indexes that failed to reach the disk must not leave a
     // file without its header. Every step runs, a failed write once more; a failure is reported at the end.
     int lastChunk = 0;
-    if (mAudioFill != 0 && (lastChunk = WriteAudioChunk(mAudioFill, false)) < 0) WriteAudioChunk(mAudioFill, false);
-    mAudioFill = 0;
+    if (mState.audioFill != 0 && (lastChunk = WriteAudioChunk(mState.audioFill, false)) < 0)
+        WriteAudioChunk(mState.audioFill, false);
+    mState.audioFill = 0;
     const int finished = FinishLastSegment();
     // Whatever a refused unit left behind the last segment goes, and so does the room kept ahead.
     const bool cut = CutAtEnd();
     // The data region and its indexes are on the device before any size or header says they are there:
     // a power loss from here on leaves a file repair completes, or the finished one.
     const bool dataFlushed = mSink->Flush();
-    mHeldSector.reset();
+    FreeHeldBlocks();
 
     PatchMap patches;
-    for (const SizePatch& patch : mRiffSizePatches) patches.emplace(static_cast<std::int64_t>(patch.offset), patch.value);
-    for (const SizePatch& patch : mMoviSizePatches) patches.emplace(static_cast<std::int64_t>(patch.offset), patch.value);
+    for (const std::vector<SizePatch>* list : {&mState.riffSizePatches, &mState.moviSizePatches})
+        for (const SizePatch& patch : *list) patches.emplace(static_cast<std::int64_t>(patch.offset), patch.value);
 
     HeaderValues values;
-    values.description = DescribeStreams();
-    values.videoFrameCount = mVideoFrameCount;
-    values.maxVideoChunk = mMaxVideoChunk;
-    values.fileEnd = mFileEnd;
-    values.videoSuperIndex = mVideoSuperIndex;
-    values.audioFrameCount = mAudioFrameCount;
-    values.audioSuperIndex = mAudioSuperIndex;
+    values.description = mState.streams;
+    values.videoFrameCount = mState.videoFrameCount;
+    values.maxVideoChunk = mState.maxVideoChunk;
+    values.fileEnd = mState.fileEnd;
+    values.videoSuperIndex = mState.videoSuperIndex;
+    values.audioFrameCount = mState.audioFrameCount;
+    values.audioSuperIndex = mState.audioSuperIndex;
     values.properties = mProperties;
     std::vector<unsigned char> header = BuildHeaderRegion(values);
     // Init and the rollover keep the header inside its reserve; never write it over the data region.
