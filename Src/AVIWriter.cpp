@@ -31,7 +31,7 @@ Recorder::Recorder() = default;
 Recorder::~Recorder() {
     CloseAviFile();
     FreeHeldBlocks();
-    ReleaseStaging(mAudioStaging);
+    mAudioStaging.Release();
 }
 
 bool Recorder::CheckInputContract(bool inHolds, const char* inExpression, int inLine) {
@@ -79,7 +79,7 @@ void Recorder::ResetRecording() {
     mState = State{};
     mState.streams.chunkChecksums = true;  // the framing stores them
     FreeHeldBlocks();
-    ReleaseStaging(mAudioStaging);
+    mAudioStaging.Release();
 }
 
 bool Recorder::AudioFitsTheFormat() const {

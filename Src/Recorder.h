@@ -39,10 +39,25 @@ struct SizePatch {
     std::uint32_t value = 0;
 };
 
-// Owning handle of the audio staging buffer: a reference count from Kiln::Allocator and the buffer.
-struct StagingHandle {
-    std::uint32_t* count = nullptr;
-    AlignedBuffer* buffer = nullptr;
+// The one owner of the audio staging buffer: the buffer and its reference count from Kiln::Allocator.
+// It cannot be copied, so the count is 1 whenever a buffer is held; the last release frees both.
+class StagingHandle {
+public:
+    StagingHandle() = default;
+    ~StagingHandle() { Release(); }
+    StagingHandle(const StagingHandle&) = delete;
+    StagingHandle& operator=(const StagingHandle&) = delete;
+
+    // Takes inBuffer, owned from here on, and releases what was held before. False when the heap has
+    // no count for it: the buffer is freed and the handle holds what it held.
+    bool Take(AlignedBuffer* inBuffer);
+    // Leaves the handle empty.
+    void Release();
+    AlignedBuffer* Buffer() const { return mBuffer; }
+
+private:
+    std::uint32_t* mCount = nullptr;
+    AlignedBuffer* mBuffer = nullptr;
 };
 
 class Recorder {
@@ -82,7 +97,9 @@ private:
     int InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds);
     // False for audio the format record's 16-bit fields cannot describe.
     bool AudioFitsTheFormat() const;
-    // Reports a violated argument contract through the core library; returns inHolds.
+    // Reports a violated argument contract through the core library; returns inHolds. inExpression is
+    // the text hosts receive, fixed per call site, and hosts may match it: the texts keep the member
+    // names of the writer's first design ("mBufferedFile" for the file, "mAlignment"), not this one's.
     bool CheckInputContract(bool inHolds, const char* inExpression, int inLine);
 
     // Output channel (avi/OutputChannel.cpp). Everything the writer places after Init is a unit: the held
@@ -133,7 +150,6 @@ private:
     // False for a chunk that fits no segment, or whose rollover would leave the header region no room
     // for the super indexes: such a chunk is refused before anything is written.
     bool CanTakeChunk(std::uint64_t inChunkBytes) const;
-    bool ChunkCanEverFit(std::uint64_t inChunkBytes) const;
     // The current segment's bytes as the file will hold them: from its start to the end of what is
     // placed, the held block included.
     void CountSegment();

@@ -24,13 +24,28 @@ std::uint32_t* NewCount() {
 
 }  // namespace
 
-void ReleaseStaging(StagingHandle& ioHandle) {
-    if (ioHandle.count != nullptr &&
-        __atomic_sub_fetch(ioHandle.count, 1u, __ATOMIC_ACQ_REL) == 0) {
-        Kiln::Allocator::Dispose(ioHandle.count, sizeof(std::uint32_t));
-        delete ioHandle.buffer;
+bool StagingHandle::Take(AlignedBuffer* inBuffer) {
+    std::uint32_t* count = NewCount();
+    if (count == nullptr) {
+        // Without its reference count the buffer has no owner.
+        delete inBuffer;
+        return false;
     }
-    ioHandle = StagingHandle{};
+    StagingHandle before;
+    std::swap(before.mCount, mCount);
+    std::swap(before.mBuffer, mBuffer);
+    mCount = count;
+    mBuffer = inBuffer;
+    return true;
+}
+
+void StagingHandle::Release() {
+    if (mCount != nullptr && __atomic_sub_fetch(mCount, 1u, __ATOMIC_ACQ_REL) == 0) {
+        Kiln::Allocator::Dispose(mCount, sizeof(std::uint32_t));
+        delete mBuffer;
+    }
+    mCount = nullptr;
+    mBuffer = nullptr;
 }
 
 bool Recorder::SizeAudioStaging(unsigned int inAudioChunkSeconds) {
@@ -49,24 +64,16 @@ bool Recorder::SizeAudioStaging(unsigned int inAudioChunkSeconds) {
     if (CheckAudioChunk(mState.streams) != DescriptionFault::kNone) return false;
 
     auto* buffer = new AlignedBuffer(mState.streams.audioChunkBytes + alignment, alignment);
-    std::uint32_t* count = NewCount();
-    if (count == nullptr) {
-        // Without its reference count the buffer has no owner.
-        delete buffer;
-        return false;
-    }
-    StagingHandle fresh{count, buffer};
-    std::swap(fresh, mAudioStaging);
-    ReleaseStaging(fresh);
+    if (!mAudioStaging.Take(buffer)) return false;
     mState.audioFill = 0;
     return buffer->Valid();
 }
 
 int Recorder::WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAudioSize) {
-    if (mSink == nullptr || mAudioStaging.buffer == nullptr) return -1;
+    if (mSink == nullptr || mAudioStaging.Buffer() == nullptr) return -1;
     if (inAudioSize == 0) return 0;
     if (inAudioData == nullptr) return -1;
-    unsigned char* stage = mAudioStaging.buffer->Start();
+    unsigned char* stage = mAudioStaging.Buffer()->Start();
     // A call may bring more than the free room: each full stage becomes a chunk in turn. A refused call
     // leaves nothing of itself: the chunks it placed before are taken back, and the stage keeps what
     // earlier calls staged. Only a call that places more than one chunk has anything to take back.
@@ -94,7 +101,7 @@ int Recorder::WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAud
 int Recorder::WriteAudioChunk(std::uint32_t inDataBytes, bool inKeepRoom) {
     const std::uint32_t span = AudioChunkSpan(inDataBytes, mState.streams.alignment);
     if (!CanTakeChunk(span)) return -1;
-    unsigned char* stage = mAudioStaging.buffer->Start();
+    unsigned char* stage = mAudioStaging.Buffer()->Start();
     AlignedBuffer trailing(mState.streams.alignment, mState.streams.alignment);
     if (!trailing.Valid()) return -1;
     FrameAudioChunk(stage, inDataBytes, trailing.Start(), mState.streams.alignment, false);

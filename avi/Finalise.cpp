@@ -61,17 +61,17 @@ int Recorder::CloseAvi() {
         }
         unsigned char bytes[4];
         Store32(bytes, value);
-        stored = StoreTwice(*mSink, static_cast<std::uint64_t>(offset), bytes, sizeof bytes, clean) && stored;
+        stored = WriteTwice(*mSink, static_cast<std::uint64_t>(offset), bytes, sizeof bytes, clean) && stored;
     }
     // The header but its mark, then the mark on its own once the rest is on the device: a power loss
     // part way through the header leaves no mark, and repair rewrites the header whole. A failed flush
     // stops nothing (the file is then complete, only its durability is not assured); a size or header
     // that did not land keeps the mark out, so that repair completes the file instead of readers
     // misreading it.
-    stored = stored && StoreTwice(*mSink, kMarkBytes, header.data() + kMarkBytes,
+    stored = stored && WriteTwice(*mSink, kMarkBytes, header.data() + kMarkBytes,
                                   static_cast<std::uint32_t>(header.size() - kMarkBytes), clean);
     const bool headerFlushed = mSink->Flush();
-    const bool marked = stored && StoreTwice(*mSink, 0, header.data(), kMarkBytes, clean);
+    const bool marked = stored && WriteTwice(*mSink, 0, header.data(), kMarkBytes, clean);
     const bool markFlushed = mSink->Flush();
     CloseAviFile();
     const bool flushed = dataFlushed && headerFlushed && markFlushed;

@@ -43,12 +43,8 @@ bool ChunkFitsAnySegment(std::uint64_t inChunkBytes, std::uint32_t inAlignment) 
     return inAlignment + kIndexHeaderBytes + inChunkBytes + kSegmentMargin <= kSegmentLimit;
 }
 
-bool Recorder::ChunkCanEverFit(std::uint64_t inChunkBytes) const {
-    return ChunkFitsAnySegment(inChunkBytes, mState.streams.alignment);
-}
-
 bool Recorder::CanTakeChunk(std::uint64_t inChunkBytes) const {
-    if (!ChunkCanEverFit(inChunkBytes)) return false;
+    if (!ChunkFitsAnySegment(inChunkBytes, mState.streams.alignment)) return false;
     if (!NeedsNewSegment(inChunkBytes)) return true;
     // A rollover adds the current segment's super index entry now and the new one's at Close.
     return HeaderContentBytes(mState.videoSuperIndex.size() + 2, mState.streams.hasAudio,
@@ -242,7 +238,7 @@ void Recorder::Keep(Checkpoint& outPoint) const {
     outPoint.state = mState;
     for (int i = 0; i < 2; ++i)
         outPoint.heldBlocks[i].assign(mHeldBlocks[i]->Start(), mHeldBlocks[i]->Start() + mState.streams.diskBlockSize);
-    const unsigned char* stage = mAudioStaging.buffer->Start();
+    const unsigned char* stage = mAudioStaging.Buffer()->Start();
     outPoint.staged.assign(stage, stage + mState.audioFill);
 }
 
@@ -253,7 +249,7 @@ void Recorder::TakeBack(const Checkpoint& inPoint) {
         std::memcpy(mHeldBlocks[i]->Start(), inPoint.heldBlocks[i].data(), mState.streams.diskBlockSize);
     // An empty stage's copy has no data to point at.
     if (!inPoint.staged.empty())
-        std::memcpy(mAudioStaging.buffer->Start(), inPoint.staged.data(), inPoint.staged.size());
+        std::memcpy(mAudioStaging.Buffer()->Start(), inPoint.staged.data(), inPoint.staged.size());
 }
 
 bool Recorder::UnplaceLastChunk() {

@@ -9,6 +9,9 @@
 
 namespace AVIWriter {
 
+// True when a chunk of inChunkBytes fits an empty further segment, by the rollover rule.
+bool ChunkFitsAnySegment(std::uint64_t inChunkBytes, std::uint32_t inAlignment);
+
 struct SegmentEnd {
     std::unique_ptr<AlignedBuffer> videoIndex, audioIndex, legacyIndex, startBlock;
     bool withIndexes = false;

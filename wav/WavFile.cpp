@@ -23,7 +23,7 @@ constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
 bool StoreSize(Sink& ioSink, std::uint32_t inOffset, std::uint32_t inValue, bool& ioClean) {
     unsigned char bytes[4];
     Store32(bytes, inValue);
-    return StoreTwice(ioSink, inOffset, bytes, sizeof bytes, ioClean);
+    return WriteTwice(ioSink, inOffset, bytes, sizeof bytes, ioClean);
 }
 
 // What Close may add behind odd audio: its pad byte and an empty "JUNK".
@@ -54,7 +54,7 @@ int Recorder::OpenWav() {
     ChunkHeader(out, fourcc::kData, 0);  // data size: stored at Close
     // The room for the tail Close may add is kept from the start, and ahead of every append.
     if (!out.Wrote(headerBytes) || !file->Reserve(headerBytes + kOddTail) ||
-        !file->Store(0, header.data(), headerBytes)) {
+        !file->WriteAt(0, header.data(), headerBytes)) {
         // Leave no file with a broken header behind, so a retry on the same path works.
         file.reset();
         DeleteFileW(path);
@@ -72,7 +72,7 @@ int Recorder::AppendWav(const unsigned char* inAudioData, unsigned int inAudioSi
     // Written at the end of the accepted audio: a write refused part way leaves its bytes behind, and
     // the next append goes over them.
     const std::uint64_t end = mState.wavDataStart + mState.wavDataBytes;
-    if (!mSink->Reserve(end + inAudioSize + kOddTail) || !mSink->Store(end, inAudioData, inAudioSize)) return -1;
+    if (!mSink->Reserve(end + inAudioSize + kOddTail) || !mSink->WriteAt(end, inAudioData, inAudioSize)) return -1;
     mState.wavDataBytes += inAudioSize;
     return 0;
 }
@@ -104,7 +104,7 @@ int Recorder::CloseWav() {
     const bool wantTail = fits && tail != 0;
     bool clean = true;
     const bool padded = wantTail && mSink->Fits(mState.wavDataStart + mState.wavDataBytes + tail) &&
-                        StoreTwice(*mSink, mState.wavDataStart + mState.wavDataBytes, padding, tail, clean);
+                        WriteTwice(*mSink, mState.wavDataStart + mState.wavDataBytes, padding, tail, clean);
     const std::uint32_t kept = padded ? tail : 0;
     const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mState.wavDataBytes) : kUnknownSize;
     const std::uint32_t riffSize = fits ? dataSize + kept + contentBeforeAudio : kUnknownSize;
