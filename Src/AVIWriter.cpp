@@ -30,8 +30,8 @@ Recorder::Recorder() = default;
 
 Recorder::~Recorder() {
     CloseAviFile();
-    mHeldSector.reset();
-    ReleaseStaging(mAudioStaging);
+    FreeHeldBlocks();
+    mAudioStaging.Release();
 }
 
 bool Recorder::CheckInputContract(bool inHolds, const char* inExpression, int inLine) {
@@ -54,20 +54,21 @@ int Recorder::Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigned
     if (mSink != nullptr && !inHasVideo) CheckInputContract(false, "mBufferedFile == INVALID_HANDLE_VALUE", 1405);
     if (mSink != nullptr) return -1;
     ResetRecording();
-    mPath = inPath;
-    mHasAudio = inHasAudio;
-    mNumAudioChannels = inNumAudioChannels;
-    mChannelMask = static_cast<std::uint32_t>(inChannelMask);
-    mBytesPerSample = inBytesPerSample;
-    mAudioSampleType = inAudioSampleType;
-    mHasVideo = inHasVideo;
-    mVideoCodec = inVideoCodec;
-    mVideoRate = inVideoRate;
-    mVideoScale = inVideoScale;
-    mFrameSize = inFrameDimensions;
-    mAudioFrameRate = inAudioFrameRate;
-    if (!mHasVideo) return OpenWav();
-    if (mHasAudio && !AudioFitsTheFormat()) return -1;
+    mState.path = inPath;
+    mState.streams.hasAudio = inHasAudio;
+    mState.streams.channels = inNumAudioChannels;
+    mState.streams.channelMask = static_cast<std::uint32_t>(inChannelMask);
+    mState.streams.bytesPerSample = inBytesPerSample;
+    mState.streams.sampleType = inAudioSampleType;
+    mState.hasVideo = inHasVideo;
+    mState.streams.videoCodec = inVideoCodec;
+    mState.streams.videoRate = inVideoRate;
+    mState.streams.videoScale = inVideoScale;
+    mState.streams.width = inFrameDimensions.Width();
+    mState.streams.height = inFrameDimensions.Height();
+    mState.streams.audioRate = inAudioFrameRate;
+    if (!mState.hasVideo) return OpenWav();
+    if (mState.streams.hasAudio && !AudioFitsTheFormat()) return -1;
     const int status = InitAvi(inAlignment, inAudioChunkSeconds);
     // A failed Init leaves no file open: later calls are refused, and a new Init may try again.
     if (status < 0) CloseAviFile();
@@ -75,61 +76,41 @@ int Recorder::Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigned
 }
 
 void Recorder::ResetRecording() {
-    mPath.clear();
-    mHasAudio = mHasVideo = false;
-    mVideoCodec = 0;
-    mVideoRate = mVideoScale = 0;
-    mFrameSize = Kiln::ParamDimension<Kiln::CSize>();
-    mAudioFrameRate = 0.0f;
-    mNumAudioChannels = mChannelMask = mBytesPerSample = 0;
-    mAudioSampleType = kAudioSampleInteger;
-    mAlignment = mDiskBlockSize = 0;
-    mVideoFrameCount = mAudioFrameCount = 0;
-    mSegmentBytes = mHeaderReserve = mMaxVideoChunk = 0;
-    mRiffSizePatches.clear();
-    mMoviSizePatches.clear();
-    mCurrentMoviPatch = mCurrentRiffPatch = SizePatch{};
-    mSegmentNumber = 0;
-    mVideoIndex.clear();
-    mAudioIndex.clear();
-    mVideoSuperIndex.clear();
-    mAudioSuperIndex.clear();
-    ReleaseStaging(mAudioStaging);
-    mAudioChunkBytes = mAudioFill = 0;
-    mFilePosition = mFileEnd = mWavDataBytes = 0;
-    mWavDataStart = 0;
-    mHeldSector.reset();
-    mPreviousHeld.reset();
-    mHeldSectorValid = false;
-    mLastChunk = PlacedChunk{};
+    mState = State{};
+    mState.streams.chunkChecksums = true;  // the framing stores them
+    FreeHeldBlocks();
+    mAudioStaging.Release();
 }
 
 bool Recorder::AudioFitsTheFormat() const {
-    return CheckAudioFields(DescribeStreams()) == DescriptionFault::kNone;
+    return CheckAudioFields(mState.streams) == DescriptionFault::kNone;
 }
 
 int Recorder::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds) {
-    const DescriptionFault alignment = CheckAlignment(inAlignment, mHasAudio);
+    const DescriptionFault alignment = CheckAlignment(inAlignment, mState.streams.hasAudio);
     if (alignment == DescriptionFault::kAlignment) return -1;
-    mAlignment = inAlignment;
-    mHeaderReserve = HeaderReserveFor(mAlignment);
+    mState.streams.alignment = inAlignment;
+    mState.streams.headerReserve = HeaderReserveFor(mState.streams.alignment);
     if (alignment != DescriptionFault::kNone) return -1;
 
     std::uint32_t blockSize = 0;
-    const int status = Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(mPath, blockSize);
+    const int status = Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(mState.path, blockSize);
     if (status < 0) return status;
-    mDiskBlockSize = blockSize;
-    if (CheckBlockSize(mAlignment, mDiskBlockSize) != DescriptionFault::kNone) return -1;
+    mState.streams.diskBlockSize = blockSize;
+    if (CheckBlockSize(mState.streams.alignment, mState.streams.diskBlockSize) != DescriptionFault::kNone) return -1;
 
     // Tags are bounded so that this holds for every alignment above; a check of what is written all the same.
-    if (HeaderContentBytes(1, mHasAudio, 1, mAlignment, PropertyBytes(mProperties)) > mHeaderReserve) return -1;
+    if (HeaderContentBytes(1, mState.streams.hasAudio, 1, mState.streams.alignment, PropertyBytes(mProperties)) >
+        mState.streams.headerReserve)
+        return -1;
 
     if (!MakeHeldBlocks()) return -1;
-    if (mHasAudio && !SizeAudioStaging(inAudioChunkSeconds)) return -1;
+    if (mState.streams.hasAudio && !SizeAudioStaging(inAudioChunkSeconds)) return -1;
 
-    AlignedBuffer reserve(mHeaderReserve, mDiskBlockSize);
-    AlignedBuffer first(mAlignment, mDiskBlockSize);
-    if (!reserve.Valid() || !first.Valid() || !LayOutFirstBlock(first.Start(), mAlignment, DescribeStreams()))
+    AlignedBuffer reserve(mState.streams.headerReserve, mState.streams.diskBlockSize);
+    AlignedBuffer first(mState.streams.alignment, mState.streams.diskBlockSize);
+    if (!reserve.Valid() || !first.Valid() ||
+        !LayOutFirstBlock(first.Start(), mState.streams.alignment, mState.streams))
         return -1;
     if (OpenAviFile() == 0) return -1;
     // The header region is written at Close, but its blocks are taken now, and the room Close needs
@@ -138,73 +119,35 @@ int Recorder::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds
     Unit unit;
     BeginUnit(unit);
     unit.room = CloseRoom(0);
-    AddPiece(unit, reserve.Start(), mHeaderReserve);
-    AddAndHold(unit, first.Start(), mAlignment);
+    AddPiece(unit, reserve.Start(), mState.streams.headerReserve);
+    AddAndHold(unit, first.Start(), mState.streams.alignment);
     if (PlaceUnit(unit) == 0) {
         // Leave no file behind a failed Init, so that a retry on the same path works.
         CloseAviFile();
-        const WCHAR* path = PathUnits(mPath);
+        const WCHAR* path = PathUnits(mState.path);
         if (path != nullptr) DeleteFileW(path);
         return -1;
     }
-    mCurrentMoviPatch.offset = mHeaderReserve + mAlignment - 16;
-    mCurrentRiffPatch.offset = 4;
-    mSegmentNumber = 1;
+    mState.currentMoviPatch.offset = mState.streams.headerReserve + mState.streams.alignment - 16;
+    mState.currentRiffPatch.offset = 4;
+    mState.segmentNumber = 1;
     CountSegment();
     return status;
 }
 
-StreamDescription Recorder::DescribeStreams() const {
-    StreamDescription record;
-    record.videoCodec = mVideoCodec;
-    record.videoRate = mVideoRate;
-    record.videoScale = mVideoScale;
-    record.width = mFrameSize.Width();
-    record.height = mFrameSize.Height();
-    record.hasAudio = mHasAudio;
-    record.channels = mNumAudioChannels;
-    record.channelMask = mChannelMask;
-    record.bytesPerSample = mBytesPerSample;
-    record.sampleType = mAudioSampleType;
-    record.audioRate = mAudioFrameRate;
-    record.alignment = mAlignment;
-    record.diskBlockSize = mDiskBlockSize;
-    record.headerReserve = mHeaderReserve;
-    record.audioChunkBytes = mAudioChunkBytes;
-    record.chunkChecksums = true;  // the framing stores them
-    return record;
-}
-
-void Recorder::TakeDescription(const StreamDescription& inDescription) {
-    mVideoCodec = inDescription.videoCodec;
-    mVideoRate = inDescription.videoRate;
-    mVideoScale = inDescription.videoScale;
-    mFrameSize = Kiln::ParamDimension<Kiln::CSize>(inDescription.width, inDescription.height);
-    mHasAudio = inDescription.hasAudio;
-    mNumAudioChannels = inDescription.channels;
-    mChannelMask = inDescription.channelMask;
-    mBytesPerSample = inDescription.bytesPerSample;
-    mAudioSampleType = static_cast<AudioSampleType>(inDescription.sampleType);
-    mAudioFrameRate = inDescription.audioRate;
-    mAlignment = inDescription.alignment;
-    mDiskBlockSize = inDescription.diskBlockSize;
-    mHeaderReserve = inDescription.headerReserve;
-    mAudioChunkBytes = inDescription.audioChunkBytes;
-}
-
 int Recorder::WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize) {
-    if (!mHasVideo) return -1;
+    if (!mState.hasVideo) return -1;
     return WriteVideoAvi(inVideoData, inFrameSize, inBufferSize);
 }
 
 int Recorder::WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize) {
-    if (!mHasAudio) return -1;
-    return mHasVideo ? WriteAudioAvi(inAudioData, inAudioSize) : AppendWav(inAudioData, inAudioSize);
+    if (!mState.streams.hasAudio) return -1;
+    return mState.hasVideo ? WriteAudioAvi(inAudioData, inAudioSize) : AppendWav(inAudioData, inAudioSize);
 }
 
-int Recorder::Sync() { return mHasVideo ? SyncAvi() : SyncWav(); }
+int Recorder::Sync() { return mState.hasVideo ? SyncAvi() : SyncWav(); }
 
-int Recorder::Close() { return mHasVideo ? CloseAvi() : CloseWav(); }
+int Recorder::Close() { return mState.hasVideo ? CloseAvi() : CloseWav(); }
 
 int Recorder::SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator) {
     if (mSink != nullptr || (inNumerator == 0) != (inDenominator == 0)) return -1;

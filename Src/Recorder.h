@@ -8,13 +8,13 @@
 
 #include "Src/AVIWriter.h"
 #include "avi/InfoList.h"
+#include "avi/RecoveryRecord.h"
 
 namespace AVIWriter {
 
 class AlignedBuffer;
 class Sink;
 struct AVIWriterTestAccess;
-struct StreamDescription;
 struct Recovery;
 struct Unit;
 struct SegmentEnd;
@@ -39,10 +39,25 @@ struct SizePatch {
     std::uint32_t value = 0;
 };
 
-// Owning handle of the audio staging buffer: a reference count from Kiln::Allocator and the buffer.
-struct StagingHandle {
-    std::uint32_t* count = nullptr;
-    AlignedBuffer* buffer = nullptr;
+// The one owner of the audio staging buffer: the buffer and its reference count from Kiln::Allocator.
+// It cannot be copied, so the count is 1 whenever a buffer is held; the last release frees both.
+class StagingHandle {
+public:
+    StagingHandle() = default;
+    ~StagingHandle() { Release(); }
+    StagingHandle(const StagingHandle&) = delete;
+    StagingHandle& operator=(const StagingHandle&) = delete;
+
+    // Takes inBuffer, owned from here on, and releases what was held before. False when the heap has
+    // no count for it: the buffer is freed and the handle holds what it held.
+    bool Take(AlignedBuffer* inBuffer);
+    // Leaves the handle empty.
+    void Release();
+    AlignedBuffer* Buffer() const { return mBuffer; }
+
+private:
+    std::uint32_t* mCount = nullptr;
+    AlignedBuffer* mBuffer = nullptr;
 };
 
 class Recorder {
@@ -76,16 +91,15 @@ private:
     int Resume(ResumePoint& ioFound);
 
     // Front (Src/AVIWriter.cpp).
-    // Everything a recording leaves in the object, back as a new object has it (handles closed).
+    // Everything a recording leaves in the object, back as a new object has it (handles closed, buffers
+    // freed).
     void ResetRecording();
     int InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds);
     // False for audio the format record's 16-bit fields cannot describe.
     bool AudioFitsTheFormat() const;
-    // The stream description as the header region and the recovery record take it.
-    StreamDescription DescribeStreams() const;
-    // The inverse, for a repair that rebuilds the writer from a file's recovery record.
-    void TakeDescription(const StreamDescription& inDescription);
-    // Reports a violated argument contract through the core library; returns inHolds.
+    // Reports a violated argument contract through the core library; returns inHolds. inExpression is
+    // the text hosts receive, fixed per call site, and hosts may match it: the texts keep the member
+    // names of the writer's first design ("mBufferedFile" for the file, "mAlignment"), not this one's.
     bool CheckInputContract(bool inHolds, const char* inExpression, int inLine);
 
     // Output channel (avi/OutputChannel.cpp). Everything the writer places after Init is a unit: the held
@@ -94,6 +108,13 @@ private:
     int OpenAviFile();
     // The held block and its spare, one disk block each, aligned for unbuffered writes.
     bool MakeHeldBlocks();
+    void FreeHeldBlocks();
+    // Which of the two is which is part of the state.
+    unsigned char* HeldBlock() const;
+    unsigned char* SpareHeldBlock() const;
+    // The one place the channel's position changes (but for a state assigned whole): the next unit
+    // goes to inPosition, and what was placed ends at inEnd.
+    void MoveChannel(std::uint64_t inPosition, std::uint64_t inEnd);
     void BeginUnit(Unit& outUnit);
     // Adds the block that carries the next chunk header (the held block, or the last block of a piece
     // added with AddAndHold), with inChunkId and inChunkSize in its last 8 bytes, or as it stands when
@@ -129,7 +150,6 @@ private:
     // False for a chunk that fits no segment, or whose rollover would leave the header region no room
     // for the super indexes: such a chunk is refused before anything is written.
     bool CanTakeChunk(std::uint64_t inChunkBytes) const;
-    bool ChunkCanEverFit(std::uint64_t inChunkBytes) const;
     // The current segment's bytes as the file will hold them: from its start to the end of what is
     // placed, the held block included.
     void CountSegment();
@@ -137,6 +157,9 @@ private:
     // and with inStartNext the next segment's start block) and adds it to the unit. False when a
     // structure cannot be laid out. inWithIndexes false: only the held block, for a Close on a full disk.
     bool AddSegmentEnd(Unit& ioUnit, SegmentEnd& outEnd, bool inStartNext, bool inWithIndexes = true);
+    // The super index entry of a stream's standard index at inPlace over a segment's inEntries.
+    SuperIndexEntry SuperIndexEntryOf(std::uint64_t inPlace, const std::vector<IndexEntry>& inEntries,
+                                      bool inIsAudio) const;
     // Records a placed segment end: super index entries, size patches, the next segment.
     void CommitSegmentEnd(SegmentEnd& ioEnd);
     // Begins the unit of a chunk that takes inChunkBytes on disk: the end of the segment in front when
@@ -153,14 +176,14 @@ private:
     // Close's finishing of the last segment: every step the disk lets it complete; -1 if any failed.
     int FinishLastSegment();
 
-    // The recording's state (avi/Segments.cpp).
+    // The recording's state as a whole (avi/Segments.cpp).
     // The most Close may place behind the end once the current segment holds inChunks more chunks: the
     // held block, a last audio chunk of a full stage with a rollover in front, the indexes. Every chunk
     // a host's call places keeps this room ahead, so that a full disk refuses the call, not Close.
     std::uint64_t CloseRoom(std::uint64_t inChunks) const;
     struct Checkpoint;
-    // What the placing of chunks changes, kept before a host's call that places more than one, so that
-    // a refused call takes back what it placed.
+    // The state and the bytes of the buffers it names, kept before a host's call that places more than
+    // one chunk, so that a refused call takes back what it placed.
     void Keep(Checkpoint& outPoint) const;
     void TakeBack(const Checkpoint& inPoint);
     // Takes back the last placed chunk, when nothing but a chunk was placed since: Close's way to make
@@ -183,48 +206,7 @@ private:
     // What the host set for its recordings: kept across them, fixed while a file is open.
     RecordingProperties mProperties;
 
-    quillon::UTF16String mPath;
-    // The file Init created, in either mode, written through to Close; null when none is open.
-    std::unique_ptr<Sink> mSink;
-    std::uint32_t mAlignment = 0;
-    std::uint32_t mDiskBlockSize = 0;
-    bool mHasAudio = false;
-    bool mHasVideo = false;
-    std::uint32_t mVideoCodec = 0;
-    std::int32_t mVideoRate = 0;
-    std::int32_t mVideoScale = 0;
-    Kiln::ParamDimension<Kiln::CSize> mFrameSize;
-    float mAudioFrameRate = 0.0f;
-    std::uint32_t mNumAudioChannels = 0;
-    std::uint32_t mChannelMask = 0;
-    std::uint32_t mBytesPerSample = 0;
-    AudioSampleType mAudioSampleType = kAudioSampleInteger;
-    std::uint64_t mVideoFrameCount = 0;
-    std::uint64_t mAudioFrameCount = 0;
-    std::uint32_t mSegmentBytes = 0;
-    std::uint32_t mHeaderReserve = 0;
-    std::uint32_t mMaxVideoChunk = 0;
-    std::vector<SizePatch> mRiffSizePatches;
-    std::vector<SizePatch> mMoviSizePatches;
-    SizePatch mCurrentMoviPatch;
-    SizePatch mCurrentRiffPatch;
-    std::uint32_t mSegmentNumber = 0;
-    std::vector<IndexEntry> mVideoIndex;
-    std::vector<IndexEntry> mAudioIndex;
-    std::vector<SuperIndexEntry> mVideoSuperIndex;
-    std::vector<SuperIndexEntry> mAudioSuperIndex;
-    StagingHandle mAudioStaging;
-    std::uint32_t mAudioChunkBytes = 0;
-    std::uint32_t mAudioFill = 0;
-    std::uint64_t mFilePosition = 0;
-    std::uint32_t mWavDataStart = 0;  // where the audio begins in a WAV file: behind its header
-    std::uint64_t mWavDataBytes = 0;  // wider than the file's 32-bit fields: long WAV recordings keep counting
-    std::uint64_t mFileEnd = 0;
-    std::unique_ptr<AlignedBuffer> mHeldSector;  // one disk block, aligned to it for unbuffered writes
-    bool mHeldSectorValid = false;
-    // The held block before the last placed unit, as it went to disk: swapped with mHeldSector rather
-    // than copied, so that the last chunk can be taken back.
-    std::unique_ptr<AlignedBuffer> mPreviousHeld;
+    // The last placed chunk, as Close may take it back.
     struct PlacedChunk {
         bool valid = false;  // the last placed unit held this chunk
         bool opensSegment = false;  // with the rollover in front of it: it cannot be taken back alone
@@ -232,7 +214,54 @@ private:
         std::uint64_t start = 0;  // the channel's position before it
         std::uint32_t maxVideoChunk = 0;
         std::uint64_t sampleFrames = 0;
-    } mLastChunk;
+    };
+
+    // Everything one recording keeps, as a value: a new recording assigns a fresh one, a checkpoint is
+    // a copy. What the recorder owns (the file, the held blocks, the audio stage) stays outside it.
+    struct State {
+        quillon::UTF16String path;
+        bool hasVideo = false;  // AVI mode; without video a WAV file
+        // What Init was given and what it derived from it; the header region and the recovery record
+        // describe the streams from it.
+        StreamDescription streams;
+
+        // The output channel: where the next unit goes, the end of what was placed, and the held block.
+        std::uint64_t filePosition = 0;
+        std::uint64_t fileEnd = 0;
+        bool heldBlockValid = false;
+        std::uint8_t heldBlock = 0;  // which of the two buffers is the held block; the other is its spare
+
+        // The current segment and the finished ones.
+        std::uint32_t segmentNumber = 0;
+        std::uint32_t segmentBytes = 0;
+        SizePatch currentRiffPatch;
+        SizePatch currentMoviPatch;
+        std::vector<SizePatch> riffSizePatches;
+        std::vector<SizePatch> moviSizePatches;
+        std::vector<IndexEntry> videoIndex;
+        std::vector<IndexEntry> audioIndex;
+        std::vector<SuperIndexEntry> videoSuperIndex;
+        std::vector<SuperIndexEntry> audioSuperIndex;
+
+        // What the header counts.
+        std::uint64_t videoFrameCount = 0;
+        std::uint64_t audioFrameCount = 0;
+        std::uint32_t maxVideoChunk = 0;
+
+        std::uint32_t audioFill = 0;  // bytes in the audio stage
+
+        std::uint32_t wavDataStart = 0;  // where the audio begins in a WAV file: behind its header
+        std::uint64_t wavDataBytes = 0;  // wider than the file's 32-bit fields: long WAV recordings keep counting
+
+        PlacedChunk lastChunk;
+    } mState;
+
+    // The file Init created, in either mode, written through to Close; null when none is open.
+    std::unique_ptr<Sink> mSink;
+    // The held block and its spare, one disk block each, aligned to it for unbuffered writes. The spare
+    // keeps the held block as it went out with the last placed unit, so that its chunk can be taken back.
+    std::unique_ptr<AlignedBuffer> mHeldBlocks[2];
+    StagingHandle mAudioStaging;
 };
 
 }  // namespace AVIWriter

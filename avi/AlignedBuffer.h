@@ -25,9 +25,3 @@ private:
 };
 
 }  // namespace AVIWriter
-
-namespace AVIWriter {
-struct StagingHandle;
-// Drops the handle's reference; the last one frees the count and the buffer. Leaves the handle empty.
-void ReleaseStaging(StagingHandle& ioHandle);
-}  // namespace AVIWriter

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "avi/LittleEndian.h"
+
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
 #define AVIWRITER_CRC_X86 1
 #include <cpuid.h>
@@ -44,8 +46,7 @@ std::uint32_t Portable(const unsigned char* inBytes, std::size_t inCount, std::u
     std::uint32_t crc = ~inCrc;
     const auto& t = kSlice.table;
     while (inCount >= 8) {
-        const std::uint32_t low = crc ^ (std::uint32_t(inBytes[0]) | std::uint32_t(inBytes[1]) << 8 |
-                                         std::uint32_t(inBytes[2]) << 16 | std::uint32_t(inBytes[3]) << 24);
+        const std::uint32_t low = crc ^ Load32(inBytes);
         crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
               t[3][inBytes[4]] ^ t[2][inBytes[5]] ^ t[1][inBytes[6]] ^ t[0][inBytes[7]];
         inBytes += 8;

@@ -25,28 +25,29 @@ int Recorder::CloseAvi() {
     // A host closes once: a last audio chunk or indexes that failed to reach the disk must not leave a
     // file without its header. Every step runs, a failed write once more; a failure is reported at the end.
     int lastChunk = 0;
-    if (mAudioFill != 0 && (lastChunk = WriteAudioChunk(mAudioFill, false)) < 0) WriteAudioChunk(mAudioFill, false);
-    mAudioFill = 0;
+    if (mState.audioFill != 0 && (lastChunk = WriteAudioChunk(mState.audioFill, false)) < 0)
+        WriteAudioChunk(mState.audioFill, false);
+    mState.audioFill = 0;
     const int finished = FinishLastSegment();
     // Whatever a refused unit left behind the last segment goes, and so does the room kept ahead.
     const bool cut = CutAtEnd();
     // The data region and its indexes are on the device before any size or header says they are there:
     // a power loss from here on leaves a file repair completes, or the finished one.
     const bool dataFlushed = mSink->Flush();
-    mHeldSector.reset();
+    FreeHeldBlocks();
 
     PatchMap patches;
-    for (const SizePatch& patch : mRiffSizePatches) patches.emplace(static_cast<std::int64_t>(patch.offset), patch.value);
-    for (const SizePatch& patch : mMoviSizePatches) patches.emplace(static_cast<std::int64_t>(patch.offset), patch.value);
+    for (const std::vector<SizePatch>* list : {&mState.riffSizePatches, &mState.moviSizePatches})
+        for (const SizePatch& patch : *list) patches.emplace(static_cast<std::int64_t>(patch.offset), patch.value);
 
     HeaderValues values;
-    values.description = DescribeStreams();
-    values.videoFrameCount = mVideoFrameCount;
-    values.maxVideoChunk = mMaxVideoChunk;
-    values.fileEnd = mFileEnd;
-    values.videoSuperIndex = mVideoSuperIndex;
-    values.audioFrameCount = mAudioFrameCount;
-    values.audioSuperIndex = mAudioSuperIndex;
+    values.description = mState.streams;
+    values.videoFrameCount = mState.videoFrameCount;
+    values.maxVideoChunk = mState.maxVideoChunk;
+    values.fileEnd = mState.fileEnd;
+    values.videoSuperIndex = mState.videoSuperIndex;
+    values.audioFrameCount = mState.audioFrameCount;
+    values.audioSuperIndex = mState.audioSuperIndex;
     values.properties = mProperties;
     std::vector<unsigned char> header = BuildHeaderRegion(values);
     // Init and the rollover keep the header inside its reserve; never write it over the data region.
@@ -60,17 +61,17 @@ int Recorder::CloseAvi() {
         }
         unsigned char bytes[4];
         Store32(bytes, value);
-        stored = StoreTwice(*mSink, static_cast<std::uint64_t>(offset), bytes, sizeof bytes, clean) && stored;
+        stored = WriteTwice(*mSink, static_cast<std::uint64_t>(offset), bytes, sizeof bytes, clean) && stored;
     }
     // The header but its mark, then the mark on its own once the rest is on the device: a power loss
     // part way through the header leaves no mark, and repair rewrites the header whole. A failed flush
     // stops nothing (the file is then complete, only its durability is not assured); a size or header
     // that did not land keeps the mark out, so that repair completes the file instead of readers
     // misreading it.
-    stored = stored && StoreTwice(*mSink, kMarkBytes, header.data() + kMarkBytes,
+    stored = stored && WriteTwice(*mSink, kMarkBytes, header.data() + kMarkBytes,
                                   static_cast<std::uint32_t>(header.size() - kMarkBytes), clean);
     const bool headerFlushed = mSink->Flush();
-    const bool marked = stored && StoreTwice(*mSink, 0, header.data(), kMarkBytes, clean);
+    const bool marked = stored && WriteTwice(*mSink, 0, header.data(), kMarkBytes, clean);
     const bool markFlushed = mSink->Flush();
     CloseAviFile();
     const bool flushed = dataFlushed && headerFlushed && markFlushed;

@@ -46,23 +46,37 @@ struct ChecksumWork final : Sink::Work {
 }  // namespace
 
 int Recorder::OpenAviFile() {
-    mSink = CreateFileSink(PathUnits(mPath), true);
+    mSink = CreateFileSink(PathUnits(mState.path), true);
     return mSink != nullptr ? 1 : 0;
 }
 
 void Recorder::CloseAviFile() { mSink.reset(); }
 
 bool Recorder::MakeHeldBlocks() {
-    mHeldSector = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
-    mPreviousHeld = std::make_unique<AlignedBuffer>(mDiskBlockSize, mDiskBlockSize);
-    return mHeldSector->Valid() && mPreviousHeld->Valid();
+    for (std::unique_ptr<AlignedBuffer>& block : mHeldBlocks)
+        block = std::make_unique<AlignedBuffer>(mState.streams.diskBlockSize, mState.streams.diskBlockSize);
+    mState.heldBlock = 0;
+    return mHeldBlocks[0]->Valid() && mHeldBlocks[1]->Valid();
+}
+
+void Recorder::FreeHeldBlocks() {
+    for (std::unique_ptr<AlignedBuffer>& block : mHeldBlocks) block.reset();
+}
+
+unsigned char* Recorder::HeldBlock() const { return mHeldBlocks[mState.heldBlock]->Start(); }
+
+unsigned char* Recorder::SpareHeldBlock() const { return mHeldBlocks[mState.heldBlock ^ 1u]->Start(); }
+
+void Recorder::MoveChannel(std::uint64_t inPosition, std::uint64_t inEnd) {
+    mState.filePosition = inPosition;
+    mState.fileEnd = inEnd;
 }
 
 void Recorder::BeginUnit(Unit& outUnit) {
     outUnit = Unit{};
-    outUnit.start = mFilePosition;
-    if (mHeldSectorValid) {
-        outUnit.tail = mHeldSector->Start();
+    outUnit.start = mState.filePosition;
+    if (mState.heldBlockValid) {
+        outUnit.tail = HeldBlock();
         outUnit.tailIsHeld = true;
     }
 }
@@ -71,13 +85,13 @@ std::uint64_t Recorder::AddHeader(Unit& ioUnit, std::uint32_t inChunkId, std::ui
     if (ioUnit.tail != nullptr) {
         unsigned char* block = ioUnit.tail;
         if (inChunkId != 0) {
-            Store32(block + mDiskBlockSize - 8, inChunkId);
-            Store32(block + mDiskBlockSize - 4, inChunkSize);
+            Store32(block + mState.streams.diskBlockSize - 8, inChunkId);
+            Store32(block + mState.streams.diskBlockSize - 4, inChunkSize);
             ioUnit.stampedHeld = ioUnit.tailIsHeld;
         }
         ioUnit.tail = nullptr;
         ioUnit.tailIsHeld = false;
-        AddPiece(ioUnit, block, mDiskBlockSize);
+        AddPiece(ioUnit, block, mState.streams.diskBlockSize);
     }
     return ioUnit.End();
 }
@@ -85,7 +99,7 @@ std::uint64_t Recorder::AddHeader(Unit& ioUnit, std::uint32_t inChunkId, std::ui
 void Recorder::AddPiece(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize) {
     if (ioUnit.tail != nullptr) AddHeader(ioUnit, 0, 0);  // a block held in front goes out as it stands
     if (inSize == 0) return;
-    CheckAligned(inData, inSize, ioUnit.End(), mDiskBlockSize);
+    CheckAligned(inData, inSize, ioUnit.End(), mState.streams.diskBlockSize);
     GatherPiece* last = ioUnit.count != 0 ? &ioUnit.pieces[ioUnit.count - 1] : nullptr;
     if (last != nullptr && static_cast<const unsigned char*>(last->data) + last->size == inData &&
         static_cast<std::uint64_t>(last->size) + inSize <= 0xFFFFFFFFu) {
@@ -100,8 +114,8 @@ void Recorder::AddPiece(Unit& ioUnit, const unsigned char* inData, std::uint32_t
 }
 
 void Recorder::AddAndHold(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize) {
-    AddPiece(ioUnit, inData, inSize - mDiskBlockSize);
-    ioUnit.tail = const_cast<unsigned char*>(inData) + inSize - mDiskBlockSize;
+    AddPiece(ioUnit, inData, inSize - mState.streams.diskBlockSize);
+    ioUnit.tail = const_cast<unsigned char*>(inData) + inSize - mState.streams.diskBlockSize;
     ioUnit.tailIsHeld = false;
 }
 
@@ -111,33 +125,32 @@ int Recorder::PlaceUnit(Unit& ioUnit) {
     ChecksumWork checksum(ioUnit.checksum);
     const bool late = ioUnit.checksum.at != nullptr && ioUnit.count != 0 && ioUnit.tail != nullptr &&
                       !ioUnit.tailIsHeld && ioUnit.checksum.at >= ioUnit.tail &&
-                      ioUnit.checksum.at + 4 <= ioUnit.tail + mDiskBlockSize;
+                      ioUnit.checksum.at + 4 <= ioUnit.tail + mState.streams.diskBlockSize;
     if (ioUnit.checksum.at != nullptr && !late) {
         checksum.Run();
         Store32(ioUnit.checksum.at, checksum.crc);
     }
     // Every unit is held to the file-size limit as it is now, Close's too, and so is the room behind it.
-    const bool placed = mSink != nullptr && !ioUnit.overflow && ioUnit.start == mFilePosition &&
+    const bool placed = mSink != nullptr && !ioUnit.overflow && ioUnit.start == mState.filePosition &&
                         mSink->Fits(ioUnit.End()) &&
                         (ioUnit.room == 0 || mSink->Reserve(ioUnit.End() + ioUnit.room)) &&
                         (ioUnit.count == 0 || (late ? mSink->PlaceWhile(ioUnit.start, ioUnit.pieces, ioUnit.count, checksum)
                                                     : mSink->Place(ioUnit.start, ioUnit.pieces, ioUnit.count)));
     if (!placed) {
         // The held block goes back to carrying the empty "JUNK" that marks the place of the next header.
-        if (ioUnit.stampedHeld) StampEmptyJunk(mHeldSector->Start() + mDiskBlockSize - 8);
+        if (ioUnit.stampedHeld) StampEmptyJunk(HeldBlock() + mState.streams.diskBlockSize - 8);
         return 0;
     }
     if (late) Store32(ioUnit.checksum.at, checksum.crc);
-    mFilePosition = ioUnit.End();
-    mFileEnd = mFilePosition;
-    mLastChunk.valid = false;
+    MoveChannel(ioUnit.End(), ioUnit.End());
+    mState.lastChunk.valid = false;
     if (ioUnit.tail != nullptr && !ioUnit.tailIsHeld) {
         // The old held block went out with the unit: its buffer now keeps it, and the spare takes the tail.
-        std::memcpy(mPreviousHeld->Start(), ioUnit.tail, mDiskBlockSize);
-        std::swap(mHeldSector, mPreviousHeld);
-        mHeldSectorValid = true;
+        std::memcpy(SpareHeldBlock(), ioUnit.tail, mState.streams.diskBlockSize);
+        mState.heldBlock ^= 1u;
+        mState.heldBlockValid = true;
     } else if (ioUnit.tail == nullptr) {
-        mHeldSectorValid = false;
+        mState.heldBlockValid = false;
     }
     return 1;
 }
@@ -145,16 +158,18 @@ int Recorder::PlaceUnit(Unit& ioUnit) {
 int Recorder::SyncAvi() {
     if (mSink == nullptr) return -1;
     // A staged part-chunk is placed as a chunk: only a placed chunk has a checksum on the device.
-    if (mHasAudio && mAudioFill != 0 && WriteAudioChunk(mAudioFill, true) < 0) return -1;
+    if (mState.streams.hasAudio && mState.audioFill != 0 && WriteAudioChunk(mState.audioFill, true) < 0) return -1;
     // The held block carries the last chunk's tail and checksum; written in place, it makes that chunk
     // verifiable now, and the next unit writes it again with the next header in its slot.
-    if (mHeldSectorValid) {
-        const GatherPiece held{mHeldSector->Start(), mDiskBlockSize};
-        if (!mSink->Fits(mFilePosition + mDiskBlockSize) || !mSink->Place(mFilePosition, &held, 1)) return -1;
+    if (mState.heldBlockValid) {
+        const GatherPiece held{HeldBlock(), mState.streams.diskBlockSize};
+        if (!mSink->Fits(mState.filePosition + mState.streams.diskBlockSize) ||
+            !mSink->Place(mState.filePosition, &held, 1))
+            return -1;
     }
     return mSink->Flush() ? 0 : -1;
 }
 
-bool Recorder::CutAtEnd() { return mSink != nullptr && mSink->Cut(mFileEnd); }
+bool Recorder::CutAtEnd() { return mSink != nullptr && mSink->Cut(mState.fileEnd); }
 
 }  // namespace AVIWriter

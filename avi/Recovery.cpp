@@ -514,7 +514,7 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
     }
     // Close cuts the file behind the finished segment: a partly written chunk and stale indexes go.
     const int closed = writer.Close();
-    summary.repairedLength = writer.mFileEnd;
+    summary.repairedLength = writer.mState.fileEnd;
     result.status = closed >= 0 ? RepairStatus::kRepaired : RepairStatus::kWriteFailed;
     return result;
 }

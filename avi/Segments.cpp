@@ -31,11 +31,11 @@ std::uint32_t AudioDuration(const std::vector<IndexEntry>& inEntries, std::uint3
 }  // namespace
 
 bool Recorder::NeedsNewSegment(std::uint64_t inChunkBytes) const {
-    const std::uint64_t chunks = mVideoIndex.size() + mAudioIndex.size();
+    const std::uint64_t chunks = mState.videoIndex.size() + mState.audioIndex.size();
     const std::uint64_t indexes = 8 * chunks + kIndexHeaderBytes;
-    if (mSegmentNumber == 1)
-        return mSegmentBytes + 16 * chunks + indexes + inChunkBytes + kSegmentMargin > kFirstSegmentLimit;
-    return mSegmentBytes + indexes + inChunkBytes + kSegmentMargin > kSegmentLimit;
+    if (mState.segmentNumber == 1)
+        return mState.segmentBytes + 16 * chunks + indexes + inChunkBytes + kSegmentMargin > kFirstSegmentLimit;
+    return mState.segmentBytes + indexes + inChunkBytes + kSegmentMargin > kSegmentLimit;
 }
 
 bool ChunkFitsAnySegment(std::uint64_t inChunkBytes, std::uint32_t inAlignment) {
@@ -43,25 +43,31 @@ bool ChunkFitsAnySegment(std::uint64_t inChunkBytes, std::uint32_t inAlignment) 
     return inAlignment + kIndexHeaderBytes + inChunkBytes + kSegmentMargin <= kSegmentLimit;
 }
 
-bool Recorder::ChunkCanEverFit(std::uint64_t inChunkBytes) const {
-    return ChunkFitsAnySegment(inChunkBytes, mAlignment);
-}
-
 bool Recorder::CanTakeChunk(std::uint64_t inChunkBytes) const {
-    if (!ChunkCanEverFit(inChunkBytes)) return false;
+    if (!ChunkFitsAnySegment(inChunkBytes, mState.streams.alignment)) return false;
     if (!NeedsNewSegment(inChunkBytes)) return true;
     // A rollover adds the current segment's super index entry now and the new one's at Close.
-    return HeaderContentBytes(mVideoSuperIndex.size() + 2, mHasAudio, mAudioSuperIndex.size() + 2, mAlignment,
-                              PropertyBytes(mProperties)) <= mHeaderReserve;
+    return HeaderContentBytes(mState.videoSuperIndex.size() + 2, mState.streams.hasAudio,
+                              mState.audioSuperIndex.size() + 2, mState.streams.alignment,
+                              PropertyBytes(mProperties)) <= mState.streams.headerReserve;
 }
 
 void Recorder::CountSegment() {
-    mSegmentBytes = static_cast<std::uint32_t>(mFileEnd + (mHeldSectorValid ? mDiskBlockSize : 0) -
-                                               (mCurrentRiffPatch.offset - 4));
+    const std::uint64_t held = mState.heldBlockValid ? mState.streams.diskBlockSize : 0;
+    mState.segmentBytes = static_cast<std::uint32_t>(mState.fileEnd + held -
+                                               (mState.currentRiffPatch.offset - 4));
+}
+
+SuperIndexEntry Recorder::SuperIndexEntryOf(std::uint64_t inPlace, const std::vector<IndexEntry>& inEntries,
+                                            bool inIsAudio) const {
+    const std::uint32_t duration =
+        inIsAudio ? AudioDuration(inEntries, mState.streams.bytesPerSample * mState.streams.channels)
+                  : static_cast<std::uint32_t>(inEntries.size());
+    return {inPlace, StdIndexChunkBytes(inEntries.size()), duration};
 }
 
 bool Recorder::AddSegmentEnd(Unit& ioUnit, SegmentEnd& outEnd, bool inStartNext, bool inWithIndexes) {
-    const std::uint64_t base = mCurrentRiffPatch.offset - 4;
+    const std::uint64_t base = mState.currentRiffPatch.offset - 4;
     outEnd.withIndexes = inWithIndexes;
     outEnd.startNext = inStartNext;
     // The held block closes the "movi" list with the empty "JUNK" its producer left in its last 8 bytes.
@@ -75,40 +81,42 @@ bool Recorder::AddSegmentEnd(Unit& ioUnit, SegmentEnd& outEnd, bool inStartNext,
         return true;
     };
     const auto addStdIndex = [&](std::unique_ptr<AlignedBuffer>& outBuffer, const std::vector<IndexEntry>& inEntries,
-                                 std::uint32_t inIndexId, std::uint32_t inChunkId, std::uint32_t inDuration,
+                                 std::uint32_t inIndexId, std::uint32_t inChunkId, bool inIsAudio,
                                  SuperIndexEntry& outEntry) {
-        const std::uint32_t bytes = StdIndexBytes(inEntries.size(), mAlignment);
-        outEntry = {ioUnit.End(), StdIndexChunkBytes(inEntries.size()), inDuration};
-        return addUnit(outBuffer, bytes, mDiskBlockSize, [&](unsigned char* outUnit) {
+        const std::uint32_t bytes = StdIndexBytes(inEntries.size(), mState.streams.alignment);
+        outEntry = SuperIndexEntryOf(ioUnit.End(), inEntries, inIsAudio);
+        return addUnit(outBuffer, bytes, mState.streams.diskBlockSize, [&](unsigned char* outUnit) {
             return LayOutStdIndex(outUnit, bytes, inIndexId, inChunkId, base, inEntries);
         });
     };
 
     if (inWithIndexes) {
-        if (!addStdIndex(outEnd.videoIndex, mVideoIndex, fourcc::kIx00, fourcc::kVideoChunk,
-                         static_cast<std::uint32_t>(mVideoIndex.size()), outEnd.video))
+        if (!addStdIndex(outEnd.videoIndex, mState.videoIndex, fourcc::kIx00, fourcc::kVideoChunk, false,
+                         outEnd.video))
             return false;
-        if (mHasAudio && !addStdIndex(outEnd.audioIndex, mAudioIndex, fourcc::kIx01, fourcc::kAudioChunk,
-                                      AudioDuration(mAudioIndex, mBytesPerSample * mNumAudioChannels), outEnd.audio))
+        if (mState.streams.hasAudio && !addStdIndex(outEnd.audioIndex, mState.audioIndex, fourcc::kIx01,
+                                                    fourcc::kAudioChunk, true, outEnd.audio))
             return false;
     }
     // The "movi" list ends behind the standard indexes; the legacy index follows it inside the RIFF.
-    outEnd.movi = {mCurrentMoviPatch.offset, static_cast<std::uint32_t>(ioUnit.End() - (mCurrentMoviPatch.offset + 4))};
-    if (inWithIndexes && mVideoSuperIndex.empty()) {
-        const std::uint32_t bytes = LegacyIndexBytes(mVideoIndex.size() + mAudioIndex.size(), mAlignment);
-        if (!addUnit(outEnd.legacyIndex, bytes, mAlignment, [&](unsigned char* outUnit) {
-                return LayOutLegacyIndex(outUnit, bytes, base, mVideoIndex, mAudioIndex);
+    const std::uint64_t movi = mState.currentMoviPatch.offset;
+    outEnd.movi = {movi, static_cast<std::uint32_t>(ioUnit.End() - (movi + 4))};
+    if (inWithIndexes && mState.videoSuperIndex.empty()) {
+        const std::uint32_t bytes =
+            LegacyIndexBytes(mState.videoIndex.size() + mState.audioIndex.size(), mState.streams.alignment);
+        if (!addUnit(outEnd.legacyIndex, bytes, mState.streams.alignment, [&](unsigned char* outUnit) {
+                return LayOutLegacyIndex(outUnit, bytes, base, mState.videoIndex, mState.audioIndex);
             }))
             return false;
     }
-    outEnd.riff = {mCurrentRiffPatch.offset, static_cast<std::uint32_t>(ioUnit.End() - base - 8)};
+    outEnd.riff = {mState.currentRiffPatch.offset, static_cast<std::uint32_t>(ioUnit.End() - base - 8)};
 
     if (inStartNext) {
         const std::uint64_t start = ioUnit.End();
-        std::uint64_t end = start + mDiskBlockSize;
-        while (end % mAlignment != 0) end += mDiskBlockSize;
+        std::uint64_t end = start + mState.streams.diskBlockSize;
+        while (end % mState.streams.alignment != 0) end += mState.streams.diskBlockSize;
         const auto bytes = static_cast<std::uint32_t>(end - start);
-        outEnd.startBlock = std::make_unique<AlignedBuffer>(bytes, mDiskBlockSize);
+        outEnd.startBlock = std::make_unique<AlignedBuffer>(bytes, mState.streams.diskBlockSize);
         if (!outEnd.startBlock->Valid() || !LayOutStartBlock(outEnd.startBlock->Start(), bytes)) return false;
         AddAndHold(ioUnit, outEnd.startBlock->Start(), bytes);
         outEnd.nextRiff = {start + 4, 0};
@@ -119,18 +127,18 @@ bool Recorder::AddSegmentEnd(Unit& ioUnit, SegmentEnd& outEnd, bool inStartNext,
 
 void Recorder::CommitSegmentEnd(SegmentEnd& ioEnd) {
     if (ioEnd.withIndexes) {
-        mVideoSuperIndex.push_back(ioEnd.video);
-        if (mHasAudio) mAudioSuperIndex.push_back(ioEnd.audio);
+        mState.videoSuperIndex.push_back(ioEnd.video);
+        if (mState.streams.hasAudio) mState.audioSuperIndex.push_back(ioEnd.audio);
     }
-    mMoviSizePatches.push_back(ioEnd.movi);
-    mRiffSizePatches.push_back(ioEnd.riff);
-    mVideoIndex.clear();
-    mAudioIndex.clear();
-    ++mSegmentNumber;
-    mSegmentBytes = 0;
+    mState.moviSizePatches.push_back(ioEnd.movi);
+    mState.riffSizePatches.push_back(ioEnd.riff);
+    mState.videoIndex.clear();
+    mState.audioIndex.clear();
+    ++mState.segmentNumber;
+    mState.segmentBytes = 0;
     if (ioEnd.startNext) {
-        mCurrentRiffPatch = ioEnd.nextRiff;
-        mCurrentMoviPatch = ioEnd.nextMovi;
+        mState.currentRiffPatch = ioEnd.nextRiff;
+        mState.currentMoviPatch = ioEnd.nextMovi;
         CountSegment();
     }
 }
@@ -139,7 +147,7 @@ std::uint64_t Recorder::BeginChunk(Unit& outUnit, SegmentEnd& outEnd, std::uint6
                                     std::uint32_t inChunkId, std::uint32_t inChunkSize) {
     BeginUnit(outUnit);
     // The chunk's header travels in the held block; without one there is no place for it.
-    if (!mHeldSectorValid) return 0;
+    if (!mState.heldBlockValid) return 0;
     // A rollover and the chunk that needs it are one unit: refused together, tried again together.
     if (NeedsNewSegment(inChunkBytes) && !AddSegmentEnd(outUnit, outEnd, true)) return 0;
     return AddHeader(outUnit, inChunkId, inChunkSize);
@@ -148,17 +156,17 @@ std::uint64_t Recorder::BeginChunk(Unit& outUnit, SegmentEnd& outEnd, std::uint6
 void Recorder::ChunkPlaced(const Unit& inUnit, SegmentEnd& ioEnd, bool inIsAudio, const IndexEntry& inEntry,
                             std::uint32_t inFrameSize, std::uint64_t inSampleFrames) {
     if (ioEnd.startNext) CommitSegmentEnd(ioEnd);
-    const std::uint32_t maxBefore = mMaxVideoChunk;
+    const std::uint32_t maxBefore = mState.maxVideoChunk;
     if (inIsAudio) {
-        mAudioIndex.push_back(inEntry);
-        mAudioFrameCount += inSampleFrames;
+        mState.audioIndex.push_back(inEntry);
+        mState.audioFrameCount += inSampleFrames;
     } else {
-        mVideoIndex.push_back(inEntry);
-        ++mVideoFrameCount;
-        mMaxVideoChunk = std::max(mMaxVideoChunk, inFrameSize);
+        mState.videoIndex.push_back(inEntry);
+        ++mState.videoFrameCount;
+        mState.maxVideoChunk = std::max(mState.maxVideoChunk, inFrameSize);
     }
     CountSegment();
-    mLastChunk = {true, ioEnd.startNext, inIsAudio, inUnit.start, maxBefore, inSampleFrames};
+    mState.lastChunk = {true, ioEnd.startNext, inIsAudio, inUnit.start, maxBefore, inSampleFrames};
 }
 
 int Recorder::FinishSegment(bool inStartNext) {
@@ -190,11 +198,11 @@ int Recorder::FinishLastSegment() {
     // that went out with the chunk taken back is there but for its last 8 bytes, which name that chunk.
     // A chunk that opened the segment ends in the held block that never went out: the segment ends in
     // front of its header, which the start block carries.
-    if (!heldOnDisk && mLastChunk.valid && mLastChunk.opensSegment) {
-        const std::vector<IndexEntry>& index = mLastChunk.isAudio ? mAudioIndex : mVideoIndex;
-        mFilePosition = index.back().offset - 8;
-        UncountLastChunk(mLastChunk);
-        mLastChunk.valid = false;
+    if (!heldOnDisk && mState.lastChunk.valid && mState.lastChunk.opensSegment) {
+        const std::vector<IndexEntry>& index = mState.lastChunk.isAudio ? mState.audioIndex : mState.videoIndex;
+        MoveChannel(index.back().offset - 8, mState.fileEnd);
+        UncountLastChunk(mState.lastChunk);
+        mState.lastChunk.valid = false;
     }
     BeginUnit(unit);
     unit.tail = nullptr;
@@ -202,87 +210,56 @@ int Recorder::FinishLastSegment() {
     AddSegmentEnd(unit, bare, false, false);
     PlaceUnit(unit);
     if (heldOnDisk) {
-        bare.movi.value += mDiskBlockSize - 8;
-        bare.riff.value += mDiskBlockSize - 8;
-        mFileEnd = mFilePosition + mDiskBlockSize - 8;
+        bare.movi.value += mState.streams.diskBlockSize - 8;
+        bare.riff.value += mState.streams.diskBlockSize - 8;
+        MoveChannel(mState.filePosition, mState.filePosition + mState.streams.diskBlockSize - 8);
     }
     CommitSegmentEnd(bare);
     return -1;
 }
 
 std::uint64_t Recorder::CloseRoom(std::uint64_t inChunks) const {
-    const std::uint64_t video = mVideoIndex.size() + inChunks;
-    const std::uint64_t audio = mHasAudio ? mAudioIndex.size() + inChunks + 1 : 0;
-    std::uint64_t room = mDiskBlockSize + StdIndexBytes(video, mAlignment);
-    if (mVideoSuperIndex.empty()) room += LegacyIndexBytes(video + audio, mAlignment);
-    if (mHasAudio) {
+    const StreamDescription& streams = mState.streams;
+    const std::uint32_t alignment = streams.alignment;
+    const std::uint64_t video = mState.videoIndex.size() + inChunks;
+    const std::uint64_t audio = streams.hasAudio ? mState.audioIndex.size() + inChunks + 1 : 0;
+    std::uint64_t room = streams.diskBlockSize + StdIndexBytes(video, alignment);
+    if (mState.videoSuperIndex.empty()) room += LegacyIndexBytes(video + audio, alignment);
+    if (streams.hasAudio) {
         // The staged audio as a last chunk with its trailing block, and the rollover it may need: a
         // start block, and a segment end of its own with the held block and two small indexes.
-        room += AudioChunkSpan(mAudioChunkBytes, mAlignment) + mAlignment + StdIndexBytes(audio, mAlignment);
-        room += mAlignment + mDiskBlockSize + StdIndexBytes(0, mAlignment) + StdIndexBytes(1, mAlignment);
+        room += AudioChunkSpan(streams.audioChunkBytes, alignment) + alignment + StdIndexBytes(audio, alignment);
+        room += alignment + streams.diskBlockSize + StdIndexBytes(0, alignment) + StdIndexBytes(1, alignment);
     }
     return room;
 }
 
 void Recorder::Keep(Checkpoint& outPoint) const {
-    outPoint.filePosition = mFilePosition;
-    outPoint.fileEnd = mFileEnd;
-    outPoint.heldSectorValid = mHeldSectorValid;
-    outPoint.heldSector.assign(mHeldSector->Start(), mHeldSector->Start() + mDiskBlockSize);
-    outPoint.previousHeld.assign(mPreviousHeld->Start(), mPreviousHeld->Start() + mDiskBlockSize);
-    outPoint.videoIndex = mVideoIndex;
-    outPoint.audioIndex = mAudioIndex;
-    outPoint.riffSizePatches = mRiffSizePatches.size();
-    outPoint.moviSizePatches = mMoviSizePatches.size();
-    outPoint.videoSuperIndex = mVideoSuperIndex.size();
-    outPoint.audioSuperIndex = mAudioSuperIndex.size();
-    outPoint.currentRiffPatch = mCurrentRiffPatch;
-    outPoint.currentMoviPatch = mCurrentMoviPatch;
-    outPoint.segmentNumber = mSegmentNumber;
-    outPoint.segmentBytes = mSegmentBytes;
-    outPoint.maxVideoChunk = mMaxVideoChunk;
-    outPoint.videoFrameCount = mVideoFrameCount;
-    outPoint.audioFrameCount = mAudioFrameCount;
-    outPoint.lastChunk = mLastChunk;
-    const unsigned char* stage = mAudioStaging.buffer->Start();
-    outPoint.staged.assign(stage, stage + mAudioFill);
+    outPoint.state = mState;
+    for (int i = 0; i < 2; ++i)
+        outPoint.heldBlocks[i].assign(mHeldBlocks[i]->Start(), mHeldBlocks[i]->Start() + mState.streams.diskBlockSize);
+    const unsigned char* stage = mAudioStaging.Buffer()->Start();
+    outPoint.staged.assign(stage, stage + mState.audioFill);
 }
 
 void Recorder::TakeBack(const Checkpoint& inPoint) {
     // The next unit goes where the first chunk taken back went, over whatever of them is on disk.
-    mFilePosition = inPoint.filePosition;
-    mFileEnd = inPoint.fileEnd;
-    mHeldSectorValid = inPoint.heldSectorValid;
-    std::memcpy(mHeldSector->Start(), inPoint.heldSector.data(), mDiskBlockSize);
-    std::memcpy(mPreviousHeld->Start(), inPoint.previousHeld.data(), mDiskBlockSize);
-    mVideoIndex = inPoint.videoIndex;
-    mAudioIndex = inPoint.audioIndex;
-    mRiffSizePatches.resize(inPoint.riffSizePatches);
-    mMoviSizePatches.resize(inPoint.moviSizePatches);
-    mVideoSuperIndex.resize(inPoint.videoSuperIndex);
-    mAudioSuperIndex.resize(inPoint.audioSuperIndex);
-    mCurrentRiffPatch = inPoint.currentRiffPatch;
-    mCurrentMoviPatch = inPoint.currentMoviPatch;
-    mSegmentNumber = inPoint.segmentNumber;
-    mSegmentBytes = inPoint.segmentBytes;
-    mMaxVideoChunk = inPoint.maxVideoChunk;
-    mVideoFrameCount = inPoint.videoFrameCount;
-    mAudioFrameCount = inPoint.audioFrameCount;
-    mLastChunk = inPoint.lastChunk;
+    mState = inPoint.state;
+    for (int i = 0; i < 2; ++i)
+        std::memcpy(mHeldBlocks[i]->Start(), inPoint.heldBlocks[i].data(), mState.streams.diskBlockSize);
     // An empty stage's copy has no data to point at.
     if (!inPoint.staged.empty())
-        std::memcpy(mAudioStaging.buffer->Start(), inPoint.staged.data(), inPoint.staged.size());
-    mAudioFill = static_cast<std::uint32_t>(inPoint.staged.size());
+        std::memcpy(mAudioStaging.Buffer()->Start(), inPoint.staged.data(), inPoint.staged.size());
 }
 
 bool Recorder::UnplaceLastChunk() {
-    if (!mLastChunk.valid || mLastChunk.opensSegment) return false;
-    const PlacedChunk chunk = mLastChunk;
-    mLastChunk.valid = false;
-    std::swap(mHeldSector, mPreviousHeld);
-    StampEmptyJunk(mHeldSector->Start() + mDiskBlockSize - 8);
-    mHeldSectorValid = true;
-    mFilePosition = mFileEnd = chunk.start;
+    if (!mState.lastChunk.valid || mState.lastChunk.opensSegment) return false;
+    const PlacedChunk chunk = mState.lastChunk;
+    mState.lastChunk.valid = false;
+    mState.heldBlock ^= 1u;
+    StampEmptyJunk(HeldBlock() + mState.streams.diskBlockSize - 8);
+    mState.heldBlockValid = true;
+    MoveChannel(chunk.start, chunk.start);
     UncountLastChunk(chunk);
     CountSegment();
     return true;
@@ -290,12 +267,12 @@ bool Recorder::UnplaceLastChunk() {
 
 void Recorder::UncountLastChunk(const PlacedChunk& inChunk) {
     if (inChunk.isAudio) {
-        mAudioIndex.pop_back();
-        mAudioFrameCount -= inChunk.sampleFrames;
+        mState.audioIndex.pop_back();
+        mState.audioFrameCount -= inChunk.sampleFrames;
     } else {
-        mVideoIndex.pop_back();
-        --mVideoFrameCount;
-        mMaxVideoChunk = inChunk.maxVideoChunk;
+        mState.videoIndex.pop_back();
+        --mState.videoFrameCount;
+        mState.maxVideoChunk = inChunk.maxVideoChunk;
     }
 }
 

@@ -9,6 +9,9 @@
 
 namespace AVIWriter {
 
+// True when a chunk of inChunkBytes fits an empty further segment, by the rollover rule.
+bool ChunkFitsAnySegment(std::uint64_t inChunkBytes, std::uint32_t inAlignment);
+
 struct SegmentEnd {
     std::unique_ptr<AlignedBuffer> videoIndex, audioIndex, legacyIndex, startBlock;
     bool withIndexes = false;
@@ -18,17 +21,12 @@ struct SegmentEnd {
     SizePatch nextRiff, nextMovi;  // offsets of the next segment's size fields
 };
 
+// The state, and the bytes of the buffers the recorder owns that the placing of chunks changes: both
+// held blocks (the state says which is which) and what earlier calls staged.
 struct Recorder::Checkpoint {
-    std::uint64_t filePosition = 0, fileEnd = 0;
-    bool heldSectorValid = false;
-    std::vector<unsigned char> heldSector, previousHeld;
-    std::vector<IndexEntry> videoIndex, audioIndex;
-    std::size_t riffSizePatches = 0, moviSizePatches = 0, videoSuperIndex = 0, audioSuperIndex = 0;
-    SizePatch currentRiffPatch, currentMoviPatch;
-    std::uint32_t segmentNumber = 0, segmentBytes = 0, maxVideoChunk = 0;
-    std::uint64_t videoFrameCount = 0, audioFrameCount = 0;
-    PlacedChunk lastChunk;
-    std::vector<unsigned char> staged;  // the stage's bytes from earlier calls
+    State state;
+    std::vector<unsigned char> heldBlocks[2];
+    std::vector<unsigned char> staged;
 };
 
 }  // namespace AVIWriter

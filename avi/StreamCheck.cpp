@@ -5,6 +5,7 @@
 
 #include "avi/HeaderRegion.h"
 #include "avi/Layout.h"
+#include "avi/Segments.h"
 
 namespace AVIWriter {
 namespace {

@@ -34,8 +34,4 @@ DescriptionFault CheckDescription(const StreamDescription& inDescription, std::u
 // What the fault means, for a message.
 const char* DescriptionFaultText(DescriptionFault inFault);
 
-// True when a chunk of inChunkBytes fits an empty further segment (avi/Segments.cpp, beside the
-// rollover rule it follows from).
-bool ChunkFitsAnySegment(std::uint64_t inChunkBytes, std::uint32_t inAlignment);
-
 }  // namespace AVIWriter

@@ -12,9 +12,10 @@ int Recorder::WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFra
     // Without an open file (a failed Init, or after Close) there is no alignment to check against.
     if (mSink == nullptr) return -1;
     const bool aligned = CheckInputContract(
-        reinterpret_cast<std::uintptr_t>(inVideoData) % mAlignment == 0,
+        reinterpret_cast<std::uintptr_t>(inVideoData) % mState.streams.alignment == 0,
         "reinterpret_cast<Kiln::SInt32>(inVideoData) % mAlignment == 0", 812);
-    const bool whole = CheckInputContract(inBufferSize % mAlignment == 0, "inBufferSize % mAlignment == 0", 813);
+    const bool whole =
+        CheckInputContract(inBufferSize % mState.streams.alignment == 0, "inBufferSize % mAlignment == 0", 813);
     // Wide arithmetic: a frame at or above the buffer size must fail, not wrap around.
     const bool roomy = CheckInputContract(static_cast<std::uint64_t>(inBufferSize) >
                                               static_cast<std::uint64_t>(inFrameSize) + 20,

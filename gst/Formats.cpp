@@ -16,9 +16,9 @@ struct RawVideoMapping {
     std::uint32_t fourcc;
 };
 constexpr RawVideoMapping kRawVideo[] = {
-    {GST_VIDEO_FORMAT_YUY2, FourCC("YUY2")}, {GST_VIDEO_FORMAT_UYVY, FourCC("UYVY")},
-    {GST_VIDEO_FORMAT_I420, FourCC("I420")}, {GST_VIDEO_FORMAT_YV12, FourCC("YV12")},
-    {GST_VIDEO_FORMAT_NV12, FourCC("NV12")}, {GST_VIDEO_FORMAT_GRAY8, FourCC("Y800")},
+    {GST_VIDEO_FORMAT_YUY2, GST_STR_FOURCC("YUY2")}, {GST_VIDEO_FORMAT_UYVY, GST_STR_FOURCC("UYVY")},
+    {GST_VIDEO_FORMAT_I420, GST_STR_FOURCC("I420")}, {GST_VIDEO_FORMAT_YV12, GST_STR_FOURCC("YV12")},
+    {GST_VIDEO_FORMAT_NV12, GST_STR_FOURCC("NV12")}, {GST_VIDEO_FORMAT_GRAY8, GST_STR_FOURCC("Y800")},
 };
 
 // The planes of a frame as the file takes them: rows packed, the chroma of odd sizes rounded up, a
@@ -119,7 +119,7 @@ bool VideoFormatFromCaps(const GstCaps* inCaps, VideoFormat& outFormat, std::str
         format.parD <= 0)
         format.parN = format.parD = 1;
     if (gst_structure_has_name(s, "image/jpeg")) {
-        format.fourcc = FourCC("MJPG");
+        format.fourcc = GST_STR_FOURCC("MJPG");
         outFormat = format;
         return true;
     }

@@ -52,12 +52,6 @@ struct AudioFormat {
     bool operator!=(const AudioFormat& inOther) const { return !(*this == inOther); }
 };
 
-// The FourCC as the little-endian word the file stores.
-constexpr std::uint32_t FourCC(const char (&inText)[5]) {
-    return std::uint32_t(std::uint8_t(inText[0])) | std::uint32_t(std::uint8_t(inText[1])) << 8 |
-           std::uint32_t(std::uint8_t(inText[2])) << 16 | std::uint32_t(std::uint8_t(inText[3])) << 24;
-}
-
 // The video stream the caps describe. False with outWhy saying what the file cannot describe.
 bool VideoFormatFromCaps(const GstCaps* inCaps, VideoFormat& outFormat, std::string& outWhy);
 

@@ -65,7 +65,7 @@ public:
                (ReleasedApart() && WriteGatheredWhile(mFile, inOffset, inPieces, inCount, &written, run, &inWork) != 0);
     }
 
-    bool Store(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) override {
+    bool WriteAt(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) override {
         if (mCached == INVALID_HANDLE_VALUE) {
             // The same file, whatever is at its path by now.
             mCached = ReOpenFile(mFile, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
@@ -136,14 +136,14 @@ public:
         return true;
     }
 
-    bool Length(std::uint64_t& outLength) override {
+private:
+    bool Length(std::uint64_t& outLength) {
         LARGE_INTEGER size;
         if (GetFileSizeEx(mFile, &size) == 0) return false;
         outLength = static_cast<std::uint64_t>(size.QuadPart);
         return true;
     }
 
-private:
     bool Allocate(std::uint64_t inEnd, std::uint64_t inAhead, std::uint64_t& outMade) {
 #if defined(_WIN32)
         // An emulation may make the file longer instead: then the length is put back, and no room is kept.
@@ -259,7 +259,7 @@ std::unique_ptr<Sink> CreateFileSink(const WCHAR* inPath, bool inUnbuffered) {
     return sink;
 }
 
-bool MemorySink::WriteAt(std::uint64_t inOffset, const void* inData, std::uint64_t inSize) {
+bool MemorySink::CopyIn(std::uint64_t inOffset, const void* inData, std::uint64_t inSize) {
     const std::uint64_t room = inOffset < mCapacity ? std::min(inSize, mCapacity - inOffset) : 0;
     if (inOffset + room > mBytes.size()) mBytes.resize(static_cast<std::size_t>(inOffset + room));
     if (room != 0) std::memcpy(mBytes.data() + inOffset, inData, static_cast<std::size_t>(room));
@@ -268,14 +268,14 @@ bool MemorySink::WriteAt(std::uint64_t inOffset, const void* inData, std::uint64
 
 bool MemorySink::Place(std::uint64_t inOffset, const GatherPiece* inPieces, std::uint32_t inCount) {
     for (std::uint32_t i = 0; i < inCount; ++i) {
-        if (!WriteAt(inOffset, inPieces[i].data, inPieces[i].size)) return false;
+        if (!CopyIn(inOffset, inPieces[i].data, inPieces[i].size)) return false;
         inOffset += inPieces[i].size;
     }
     return true;
 }
 
-bool MemorySink::Store(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) {
-    return WriteAt(inOffset, inData, inSize);
+bool MemorySink::WriteAt(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) {
+    return CopyIn(inOffset, inData, inSize);
 }
 
 bool MemorySink::Reserve(std::uint64_t inEnd) {
@@ -287,11 +287,6 @@ bool MemorySink::Reserve(std::uint64_t inEnd) {
 bool MemorySink::Cut(std::uint64_t inLength) {
     mBytes.resize(static_cast<std::size_t>(inLength));
     mReserved = inLength;
-    return true;
-}
-
-bool MemorySink::Length(std::uint64_t& outLength) {
-    outLength = mBytes.size();
     return true;
 }
 

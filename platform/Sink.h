@@ -36,7 +36,7 @@ public:
         return Place(inOffset, inPieces, inCount);
     }
     // Writes inSize bytes at any offset through the OS cache: the small pieces written at the end.
-    virtual bool Store(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) = 0;
+    virtual bool WriteAt(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) = 0;
     // Takes the disk's room for the file to grow to inEnd, without changing its length.
     virtual bool Reserve(std::uint64_t inEnd) = 0;
     // The file may grow to inEnd under the process's file-size limit as it is now (a host may lower it
@@ -49,7 +49,6 @@ public:
     virtual bool Flush() = 0;
     // The file ends at inLength; room taken behind it is given back.
     virtual bool Cut(std::uint64_t inLength) = 0;
-    virtual bool Length(std::uint64_t& outLength) = 0;
 };
 
 // A new file at inPath: never one that exists, never through a link at the path. inUnbuffered: Place
@@ -59,10 +58,10 @@ std::unique_ptr<Sink> CreateFileSink(const WCHAR* inPath, bool inUnbuffered);
 // The rule for a failed write at the end of a recording, where nothing comes after to make up for it:
 // it is tried once more, as an interrupted write or a passing device error may go through then. True
 // when it landed; a failed try clears ioClean, as the recording's end reports any failure.
-inline bool StoreTwice(Sink& ioSink, std::uint64_t inOffset, const void* inData, std::uint32_t inSize, bool& ioClean) {
-    if (ioSink.Store(inOffset, inData, inSize)) return true;
+inline bool WriteTwice(Sink& ioSink, std::uint64_t inOffset, const void* inData, std::uint32_t inSize, bool& ioClean) {
+    if (ioSink.WriteAt(inOffset, inData, inSize)) return true;
     ioClean = false;
-    return ioSink.Store(inOffset, inData, inSize);
+    return ioSink.WriteAt(inOffset, inData, inSize);
 }
 
 // The sink of an open handle, which it takes over (closes) whatever happens.
@@ -74,18 +73,17 @@ class MemorySink : public Sink {
 public:
     explicit MemorySink(std::uint64_t inCapacity = ~0ull) : mCapacity(inCapacity) {}
     bool Place(std::uint64_t inOffset, const GatherPiece* inPieces, std::uint32_t inCount) override;
-    bool Store(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) override;
+    bool WriteAt(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) override;
     bool Reserve(std::uint64_t inEnd) override;
     bool Flush() override { return true; }
     bool Cut(std::uint64_t inLength) override;
-    bool Length(std::uint64_t& outLength) override;
 
     const std::vector<unsigned char>& Bytes() const { return mBytes; }
     std::uint64_t Reserved() const { return mReserved; }
     void SetCapacity(std::uint64_t inCapacity) { mCapacity = inCapacity; }
 
 private:
-    bool WriteAt(std::uint64_t inOffset, const void* inData, std::uint64_t inSize);
+    bool CopyIn(std::uint64_t inOffset, const void* inData, std::uint64_t inSize);
 
     std::vector<unsigned char> mBytes;
     std::uint64_t mReserved = 0;  // room held for the file, its length included

@@ -9,33 +9,35 @@
 namespace AVIWriter {
 
 AVIWriterTestAccess::State AVIWriterTestAccess::Snapshot(const AVIWriter& inWriter) {
+    const Recorder& recorder = Of(inWriter);
+    const Recorder::State& kept = recorder.mState;
     State state{};
-    state.alignment = Of(inWriter).mAlignment;
-    state.diskBlockSize = Of(inWriter).mDiskBlockSize;
-    state.headerReserve = Of(inWriter).mHeaderReserve;
-    state.segmentBytes = Of(inWriter).mSegmentBytes;
-    state.segmentNumber = Of(inWriter).mSegmentNumber;
-    state.maxVideoChunk = Of(inWriter).mMaxVideoChunk;
-    state.audioChunkBytes = Of(inWriter).mAudioChunkBytes;
-    state.audioFill = Of(inWriter).mAudioFill;
-    state.filePosition = Of(inWriter).mFilePosition;
-    state.fileEnd = Of(inWriter).mFileEnd;
-    state.videoFrameCount = Of(inWriter).mVideoFrameCount;
-    state.audioFrameCount = Of(inWriter).mAudioFrameCount;
-    state.wavDataBytes = Of(inWriter).mWavDataBytes;
-    state.heldSectorValid = Of(inWriter).mHeldSectorValid;
-    state.aviFileOpen = Of(inWriter).mSink != nullptr && Of(inWriter).mHasVideo;
-    state.bufferedFileOpen = Of(inWriter).mSink != nullptr && !Of(inWriter).mHasVideo;
-    state.currentRiffPatch = Of(inWriter).mCurrentRiffPatch;
-    state.currentMoviPatch = Of(inWriter).mCurrentMoviPatch;
-    state.riffSizePatches = Of(inWriter).mRiffSizePatches;
-    state.moviSizePatches = Of(inWriter).mMoviSizePatches;
-    state.videoIndex = Of(inWriter).mVideoIndex;
-    state.audioIndex = Of(inWriter).mAudioIndex;
-    state.videoSuperIndex = Of(inWriter).mVideoSuperIndex;
-    state.audioSuperIndex = Of(inWriter).mAudioSuperIndex;
-    if (Of(inWriter).mHeldSector)
-        state.heldSector.assign(Of(inWriter).mHeldSector->Start(), Of(inWriter).mHeldSector->Start() + Of(inWriter).mDiskBlockSize);
+    state.alignment = kept.streams.alignment;
+    state.diskBlockSize = kept.streams.diskBlockSize;
+    state.headerReserve = kept.streams.headerReserve;
+    state.segmentBytes = kept.segmentBytes;
+    state.segmentNumber = kept.segmentNumber;
+    state.maxVideoChunk = kept.maxVideoChunk;
+    state.audioChunkBytes = kept.streams.audioChunkBytes;
+    state.audioFill = kept.audioFill;
+    state.filePosition = kept.filePosition;
+    state.fileEnd = kept.fileEnd;
+    state.videoFrameCount = kept.videoFrameCount;
+    state.audioFrameCount = kept.audioFrameCount;
+    state.wavDataBytes = kept.wavDataBytes;
+    state.heldBlockValid = kept.heldBlockValid;
+    state.aviFileOpen = recorder.mSink != nullptr && kept.hasVideo;
+    state.bufferedFileOpen = recorder.mSink != nullptr && !kept.hasVideo;
+    state.currentRiffPatch = kept.currentRiffPatch;
+    state.currentMoviPatch = kept.currentMoviPatch;
+    state.riffSizePatches = kept.riffSizePatches;
+    state.moviSizePatches = kept.moviSizePatches;
+    state.videoIndex = kept.videoIndex;
+    state.audioIndex = kept.audioIndex;
+    state.videoSuperIndex = kept.videoSuperIndex;
+    state.audioSuperIndex = kept.audioSuperIndex;
+    if (recorder.mHeldBlocks[kept.heldBlock])
+        state.heldBlock.assign(recorder.HeldBlock(), recorder.HeldBlock() + kept.streams.diskBlockSize);
     return state;
 }
 

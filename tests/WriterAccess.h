@@ -17,12 +17,12 @@ struct AVIWriterTestAccess {
         std::uint32_t alignment, diskBlockSize, headerReserve, segmentBytes, segmentNumber, maxVideoChunk;
         std::uint32_t audioChunkBytes, audioFill;
         std::uint64_t filePosition, fileEnd, videoFrameCount, audioFrameCount, wavDataBytes;
-        bool heldSectorValid, aviFileOpen, bufferedFileOpen;
+        bool heldBlockValid, aviFileOpen, bufferedFileOpen;
         SizePatch currentRiffPatch, currentMoviPatch;
         std::vector<SizePatch> riffSizePatches, moviSizePatches;
         std::vector<IndexEntry> videoIndex, audioIndex;
         std::vector<SuperIndexEntry> videoSuperIndex, audioSuperIndex;
-        std::vector<unsigned char> heldSector;
+        std::vector<unsigned char> heldBlock;
     };
 
     static State Snapshot(const AVIWriter& inWriter);
@@ -41,14 +41,17 @@ struct AVIWriterTestAccess {
     // Puts inSink in place of the writer's file; returns the file it wrote to.
     static std::unique_ptr<Sink> SwapSink(AVIWriter& ioWriter, std::unique_ptr<Sink> inSink);
     // Pretends the current segment already holds inBytes, to reach the size limits without writing them.
-    static void SetSegmentBytes(AVIWriter& ioWriter, std::uint32_t inBytes) { Of(ioWriter).mSegmentBytes = inBytes; }
+    static void SetSegmentBytes(AVIWriter& ioWriter, std::uint32_t inBytes) {
+        Of(ioWriter).mState.segmentBytes = inBytes;
+    }
     // Pretends inCount segments were finished before, as far as the super indexes go.
     static void AddFinishedSegments(AVIWriter& ioWriter, std::size_t inCount) {
-        Of(ioWriter).mVideoSuperIndex.resize(Of(ioWriter).mVideoSuperIndex.size() + inCount);
-        if (Of(ioWriter).mHasAudio) Of(ioWriter).mAudioSuperIndex.resize(Of(ioWriter).mAudioSuperIndex.size() + inCount);
+        Recorder::State& state = Of(ioWriter).mState;
+        state.videoSuperIndex.resize(state.videoSuperIndex.size() + inCount);
+        if (state.streams.hasAudio) state.audioSuperIndex.resize(state.audioSuperIndex.size() + inCount);
     }
     static void AddVideoEntries(AVIWriter& ioWriter, std::size_t inCount) {
-        Of(ioWriter).mVideoIndex.resize(Of(ioWriter).mVideoIndex.size() + inCount);
+        Of(ioWriter).mState.videoIndex.resize(Of(ioWriter).mState.videoIndex.size() + inCount);
     }
 };
 

@@ -175,7 +175,7 @@ TEST_F(AudioTest, ARefusedChunkKeepsTheAcceptedSamplesStaged) {
         EXPECT_EQ(state.audioFrameCount, 0u);
         EXPECT_EQ(state.audioFill, capacity - 400) << "the accepted samples stay staged";
         EXPECT_EQ(state.fileEnd, before.fileEnd);
-        EXPECT_EQ(state.heldSector, before.heldSector);
+        EXPECT_EQ(state.heldBlock, before.heldBlock);
 
         const auto later = Samples(1000, 3);
         ASSERT_EQ(writer.WriteAudio(later.data(), 1000), 0);

@@ -125,9 +125,9 @@ TEST_F(InitTest, FirstBlockIsWrittenAtTheHeaderReserveWithItsLastBlockHeld) {
         EXPECT_EQ(state.segmentNumber, 1u);
         EXPECT_EQ(state.currentMoviPatch.offset, c.headerReserve + c.alignment - 16);
         EXPECT_EQ(state.currentRiffPatch.offset, 4u);
-        ASSERT_TRUE(state.heldSectorValid);
+        ASSERT_TRUE(state.heldBlockValid);
         // The held block is the first block's tail: "LIST" size "movi", then the empty "JUNK".
-        const auto& held = state.heldSector;
+        const auto& held = state.heldBlock;
         EXPECT_EQ(Tag(held.data(), c.blockSize - 20), "LIST");
         EXPECT_EQ(U32(held, c.blockSize - 16), 0xFEDCBA90u);
         EXPECT_EQ(Tag(held.data(), c.blockSize - 12), "movi");
@@ -251,8 +251,8 @@ TEST_F(ChannelTest, AUnitWritesAllButTheLastBlockAndHoldsIt) {
     EXPECT_EQ(State().fileEnd, kReserve + 4 * 4096);
     EXPECT_EQ(testfiles::ReadBytes(mPath, kReserve + 2 * 4096, 2 * 4096),
               std::vector<uint8_t>(three.data(), three.data() + 2 * 4096));
-    EXPECT_EQ(State().heldSector, std::vector<unsigned char>(three.data() + 2 * 4096, three.data() + 3 * 4096));
-    EXPECT_TRUE(State().heldSectorValid);
+    EXPECT_EQ(State().heldBlock, std::vector<unsigned char>(three.data() + 2 * 4096, three.data() + 3 * 4096));
+    EXPECT_TRUE(State().heldBlockValid);
 }
 
 TEST_F(ChannelTest, TheHeldBlockCarriesTheChunkHeader) {
@@ -278,7 +278,7 @@ TEST_F(ChannelTest, TheHeldBlockCarriesTheChunkHeader) {
         EXPECT_EQ(U32(tail.data(), 4), c.size);
         at += 4096;
         EXPECT_EQ(State().filePosition, at);
-        EXPECT_FALSE(State().heldSectorValid);
+        EXPECT_FALSE(State().heldBlockValid);
     }
     // Nothing held: nothing written, whatever the header.
     ASSERT_EQ(AVIWriterTestAccess::Place(mWriter, 5, 5, nullptr, 0, false), 1);
@@ -298,8 +298,8 @@ TEST_F(ChannelTest, ARefusedUnitLeavesTheChannelAsItWas) {
         const auto after = State();
         EXPECT_EQ(after.filePosition, before.filePosition);
         EXPECT_EQ(after.fileEnd, before.fileEnd);
-        EXPECT_TRUE(after.heldSectorValid);
-        EXPECT_EQ(after.heldSector, before.heldSector) << "the empty JUNK is back where the header went";
+        EXPECT_TRUE(after.heldBlockValid);
+        EXPECT_EQ(after.heldBlock, before.heldBlock) << "the empty JUNK is back where the header went";
     }
     FileFaults::Reset();
     HostBuffer other(2 * 4096, 4096);

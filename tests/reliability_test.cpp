@@ -571,7 +571,7 @@ protected:
             << inState.segmentBytes << ' ' << inState.segmentNumber << ' ' << inState.maxVideoChunk << ' '
             << inState.audioChunkBytes << ' ' << inState.audioFill << ' ' << inState.filePosition << ' '
             << inState.fileEnd << ' ' << inState.videoFrameCount << ' ' << inState.audioFrameCount << ' '
-            << inState.wavDataBytes << ' ' << inState.heldSectorValid << inState.aviFileOpen
+            << inState.wavDataBytes << ' ' << inState.heldBlockValid << inState.aviFileOpen
             << inState.bufferedFileOpen << ' ' << inState.currentRiffPatch.offset << ':' << inState.currentRiffPatch.value
             << ' ' << inState.currentMoviPatch.offset << ':' << inState.currentMoviPatch.value << " |";
         for (const auto& p : inState.riffSizePatches) out << ' ' << p.offset << ':' << p.value;
@@ -580,7 +580,7 @@ protected:
             for (const auto& e : *index) out << ' ' << e.offset << '/' << e.size;
         for (const auto* index : {&inState.videoSuperIndex, &inState.audioSuperIndex})
             for (const auto& e : *index) out << ' ' << e.qwOffset << '/' << e.dwSize << '/' << e.dwDuration;
-        out << " | " << realreaders::Md5Hex(inState.heldSector.data(), inState.heldSector.size());
+        out << " | " << realreaders::Md5Hex(inState.heldBlock.data(), inState.heldBlock.size());
         return out.str();
     }
 };

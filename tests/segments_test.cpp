@@ -104,7 +104,7 @@ TEST_F(SegmentsTest, FinishingTheOnlySegmentRecordsItsIndexesAndSizes) {
     EXPECT_EQ(state.riffSizePatches[0].value, 9 * A - 8);
     EXPECT_EQ(state.segmentNumber, 2u);
     EXPECT_EQ(state.segmentBytes, 0u);
-    EXPECT_FALSE(state.heldSectorValid);
+    EXPECT_FALSE(state.heldBlockValid);
     EXPECT_TRUE(state.videoIndex.empty());
     EXPECT_EQ(testfiles::FileSize(mPath), 9 * A);
 
@@ -206,7 +206,7 @@ TEST_F(SegmentsTest, ARefusedRolloverLeavesTheSegmentOpenAndIsTriedAgain) {
         EXPECT_EQ(after.videoFrameCount, 1u);
         EXPECT_EQ(after.audioFill, 4000u) << "the staged audio of the accepted call stays";
         EXPECT_EQ(after.filePosition, before.filePosition);
-        EXPECT_EQ(after.heldSector, before.heldSector);
+        EXPECT_EQ(after.heldBlock, before.heldBlock);
 
         ASSERT_EQ(WriteFrame(writer, 5000, static_cast<std::uint32_t>(A), 3), 0) << "the rollover, tried again";
         EXPECT_EQ(AVIWriterTestAccess::Snapshot(writer).segmentNumber, 2u);

@@ -19,13 +19,12 @@ struct Lent final : AVIWriter::Sink {
     bool Place(std::uint64_t inOffset, const AVIWriter::GatherPiece* inPieces, std::uint32_t inCount) override {
         return target.Place(inOffset, inPieces, inCount);
     }
-    bool Store(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) override {
-        return target.Store(inOffset, inData, inSize);
+    bool WriteAt(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) override {
+        return target.WriteAt(inOffset, inData, inSize);
     }
     bool Reserve(std::uint64_t inEnd) override { return target.Reserve(inEnd); }
     bool Flush() override { return target.Flush(); }
     bool Cut(std::uint64_t inLength) override { return target.Cut(inLength); }
-    bool Length(std::uint64_t& outLength) override { return target.Length(outLength); }
     MemorySink& target;
 };
 
@@ -34,7 +33,7 @@ protected:
     // Moves the writer's recording so far into ioMemory, which it writes on to.
     void IntoMemory(Writer& ioWriter, const std::string& inPath, MemorySink& ioMemory) {
         const auto sofar = testfiles::ReadBytes(inPath, 0, ~0ull);
-        EXPECT_TRUE(ioMemory.Store(0, sofar.data(), static_cast<std::uint32_t>(sofar.size())));
+        EXPECT_TRUE(ioMemory.WriteAt(0, sofar.data(), static_cast<std::uint32_t>(sofar.size())));
         AVIWriterTestAccess::SwapSink(ioWriter, std::make_unique<Lent>(ioMemory));
     }
 

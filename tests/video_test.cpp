@@ -150,7 +150,7 @@ TEST_F(VideoTest, ARefusedFrameLeavesNoTraceAndTheNextTakesItsPlace) {
         EXPECT_EQ(after.maxVideoChunk, 5000u);
         EXPECT_EQ(after.segmentBytes, before.segmentBytes);
         EXPECT_EQ(after.filePosition, before.filePosition);
-        EXPECT_EQ(after.heldSector, before.heldSector);
+        EXPECT_EQ(after.heldBlock, before.heldBlock);
 
         ASSERT_EQ(WriteFrame(writer, 300, 4096, 3), 0);
         ASSERT_GE(writer.Close(), 0);

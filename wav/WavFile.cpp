@@ -23,7 +23,7 @@ constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
 bool StoreSize(Sink& ioSink, std::uint32_t inOffset, std::uint32_t inValue, bool& ioClean) {
     unsigned char bytes[4];
     Store32(bytes, inValue);
-    return StoreTwice(ioSink, inOffset, bytes, sizeof bytes, ioClean);
+    return WriteTwice(ioSink, inOffset, bytes, sizeof bytes, ioClean);
 }
 
 // What Close may add behind odd audio: its pad byte and an empty "JUNK".
@@ -33,12 +33,12 @@ constexpr std::uint32_t kOddTail = 1 + kChunkHeaderBytes;
 
 int Recorder::OpenWav() {
     CheckInputContract(mSink == nullptr, "mBufferedFile == INVALID_HANDLE_VALUE", 1405);
-    CheckInputContract(mNumAudioChannels != 0, "mNumAudioChannels != 0", 1406);
-    CheckInputContract(mAudioFrameRate != 0.0f, "mAudioFrameRate != 0.0f", 1407);
+    CheckInputContract(mState.streams.channels != 0, "mNumAudioChannels != 0", 1406);
+    CheckInputContract(mState.streams.audioRate != 0.0f, "mAudioFrameRate != 0.0f", 1407);
     // The header describes the audio even when none is written.
     if (mSink != nullptr || !AudioFitsTheFormat()) return -1;
 
-    const WCHAR* path = PathUnits(mPath);
+    const WCHAR* path = PathUnits(mState.path);
     std::unique_ptr<Sink> file = CreateFileSink(path, false);
     if (file == nullptr) return -1;
 
@@ -47,21 +47,22 @@ int Recorder::OpenWav() {
     ByteWriter out(header.data(), header.size());
     out.FourCC(fourcc::kRIFF).U32(0).FourCC(fourcc::kWAVE);  // RIFF size: stored at Close
     ChunkHeader(out, fourcc::kFmt, kWaveFormatExtensibleBytes);
-    WriteWaveFormatExtensible(out, {mNumAudioChannels, mAudioFrameRate, mBytesPerSample, mChannelMask,
-                                    mAudioSampleType == kAudioSampleFloat});
+    const StreamDescription& streams = mState.streams;
+    WriteWaveFormatExtensible(out, {streams.channels, streams.audioRate, streams.bytesPerSample, streams.channelMask,
+                                    streams.sampleType == kAudioSampleFloat});
     WriteInfoList(out, mProperties);
     ChunkHeader(out, fourcc::kData, 0);  // data size: stored at Close
     // The room for the tail Close may add is kept from the start, and ahead of every append.
     if (!out.Wrote(headerBytes) || !file->Reserve(headerBytes + kOddTail) ||
-        !file->Store(0, header.data(), headerBytes)) {
+        !file->WriteAt(0, header.data(), headerBytes)) {
         // Leave no file with a broken header behind, so a retry on the same path works.
         file.reset();
         DeleteFileW(path);
         return -1;
     }
     mSink = std::move(file);
-    mWavDataStart = headerBytes;
-    mWavDataBytes = 0;
+    mState.wavDataStart = headerBytes;
+    mState.wavDataBytes = 0;
     return 0;
 }
 
@@ -70,21 +71,21 @@ int Recorder::AppendWav(const unsigned char* inAudioData, unsigned int inAudioSi
     if (inAudioSize == 0) return 0;
     // Written at the end of the accepted audio: a write refused part way leaves its bytes behind, and
     // the next append goes over them.
-    const std::uint64_t end = mWavDataStart + mWavDataBytes;
-    if (!mSink->Reserve(end + inAudioSize + kOddTail) || !mSink->Store(end, inAudioData, inAudioSize)) return -1;
-    mWavDataBytes += inAudioSize;
+    const std::uint64_t end = mState.wavDataStart + mState.wavDataBytes;
+    if (!mSink->Reserve(end + inAudioSize + kOddTail) || !mSink->WriteAt(end, inAudioData, inAudioSize)) return -1;
+    mState.wavDataBytes += inAudioSize;
     return 0;
 }
 
 int Recorder::SyncWav() {
     if (mSink == nullptr) return -1;
     // The audio is on the device before the sizes that count it; a reader then reads what was synced.
-    const std::uint32_t contentBeforeAudio = mWavDataStart - 8;
-    const bool fits = mWavDataBytes <= kUnknownSize - contentBeforeAudio;
-    const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mWavDataBytes) : kUnknownSize;
+    const std::uint32_t contentBeforeAudio = mState.wavDataStart - 8;
+    const bool fits = mState.wavDataBytes <= kUnknownSize - contentBeforeAudio;
+    const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mState.wavDataBytes) : kUnknownSize;
     const std::uint32_t riffSize = fits ? dataSize + contentBeforeAudio : kUnknownSize;
     bool clean = true;
-    const bool stored = mSink->Flush() && StoreSize(*mSink, mWavDataStart - 4, dataSize, clean) &&
+    const bool stored = mSink->Flush() && StoreSize(*mSink, mState.wavDataStart - 4, dataSize, clean) &&
                         StoreSize(*mSink, kRiffSizeOffset, riffSize, clean);
     return stored && clean && mSink->Flush() ? 0 : -1;
 }
@@ -93,25 +94,25 @@ int Recorder::CloseWav() {
     if (mSink == nullptr) return -1;
     // Odd data takes a zero pad byte behind it, which the RIFF size counts and the "data" size does not,
     // then an empty "JUNK": some readers step over a pad byte only when a chunk follows it.
-    const std::uint32_t tail = (mWavDataBytes & 1u) != 0 ? kOddTail : 0;
+    const std::uint32_t tail = (mState.wavDataBytes & 1u) != 0 ? kOddTail : 0;
     // What the RIFF size counts besides the audio: the form type, the chunks ahead of it, "data" header.
-    const std::uint32_t contentBeforeAudio = mWavDataStart - 8;
-    const bool fits = mWavDataBytes + tail <= kUnknownSize - contentBeforeAudio;
+    const std::uint32_t contentBeforeAudio = mState.wavDataStart - 8;
+    const bool fits = mState.wavDataBytes + tail <= kUnknownSize - contentBeforeAudio;
     unsigned char padding[kOddTail] = {};
     StampEmptyJunk(padding + 1);
     // A tail that did not land is not counted: the sizes still describe the file as it is.
     const bool wantTail = fits && tail != 0;
     bool clean = true;
-    const bool padded = wantTail && mSink->Fits(mWavDataStart + mWavDataBytes + tail) &&
-                        StoreTwice(*mSink, mWavDataStart + mWavDataBytes, padding, tail, clean);
+    const bool padded = wantTail && mSink->Fits(mState.wavDataStart + mState.wavDataBytes + tail) &&
+                        WriteTwice(*mSink, mState.wavDataStart + mState.wavDataBytes, padding, tail, clean);
     const std::uint32_t kept = padded ? tail : 0;
-    const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mWavDataBytes) : kUnknownSize;
+    const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mState.wavDataBytes) : kUnknownSize;
     const std::uint32_t riffSize = fits ? dataSize + kept + contentBeforeAudio : kUnknownSize;
     // Cut what a refused append left behind the accepted audio and its tail, and the room kept.
-    const bool cut = mSink->Cut(mWavDataStart + mWavDataBytes + kept);
+    const bool cut = mSink->Cut(mState.wavDataStart + mState.wavDataBytes + kept);
     // The audio is on the device before the sizes that count it, and the sizes before Close returns.
     const bool dataFlushed = mSink->Flush();
-    const bool dataStored = StoreSize(*mSink, mWavDataStart - 4, dataSize, clean);
+    const bool dataStored = StoreSize(*mSink, mState.wavDataStart - 4, dataSize, clean);
     const bool riffStored = StoreSize(*mSink, kRiffSizeOffset, riffSize, clean);
     const bool sizesFlushed = mSink->Flush() && dataStored && riffStored;
     mSink.reset();
