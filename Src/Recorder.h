@@ -68,6 +68,14 @@ public:
     int SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator);
     int SetTag(AVIWriter::Tag inTag, const char* inUtf8Text);
 
+    // Why the last host call was refused or failed (Src/AVIWriter.cpp). Each call of the exported class
+    // is bracketed: BeginCall clears the answer, EndCall keeps what a refusal noted or, for a failure
+    // noted nowhere, what the system reported, and returns inResult.
+    void BeginCall();
+    int EndCall(int inResult);
+    AVIWriter::Error LastError() const { return mLastError; }
+    const char* LastErrorText() const { return mLastErrorText; }
+
 private:
     friend struct AVIWriterTestAccess;
     friend struct Recovery;
@@ -80,13 +88,19 @@ private:
     void ResetRecording();
     int InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds);
     // False for audio the format record's 16-bit fields cannot describe.
-    bool AudioFitsTheFormat() const;
+    bool AudioFitsTheFormat();
     // The stream description as the header region and the recovery record take it.
     StreamDescription DescribeStreams() const;
     // The inverse, for a repair that rebuilds the writer from a file's recovery record.
     void TakeDescription(const StreamDescription& inDescription);
-    // Reports a violated argument contract through the core library; returns inHolds.
-    bool CheckInputContract(bool inHolds, const char* inExpression, int inLine);
+    // Reports a violated argument contract through the core library; returns inHolds. inWhy: the
+    // sentence LastErrorText gives, noted before the host's raiser runs.
+    bool CheckInputContract(bool inHolds, const char* inExpression, int inLine,
+                            const char* inWhy = "the call breaks the writer's contract");
+    // Notes why the call is refused (the first note of a call holds); returns -1.
+    int Refuse(AVIWriter::Error inError, const char* inWhy);
+    // Notes why the file could not be created at the path; returns -1.
+    int CreateFailed();
 
     // Output channel (avi/OutputChannel.cpp). Everything the writer places after Init is a unit: the held
     // block, then pieces, written through the sink as one gathered write, whole or not at all. Offsets,
@@ -179,6 +193,10 @@ private:
     int CloseWav();
     // The sizes of the audio appended so far, then the flush. 0, or -1.
     int SyncWav();
+
+    // The answer of LastError and LastErrorText: kept across recordings, as the host asks after a call.
+    AVIWriter::Error mLastError = AVIWriter::kErrorNone;
+    const char* mLastErrorText = "done";
 
     // What the host set for its recordings: kept across them, fixed while a file is open.
     RecordingProperties mProperties;

@@ -90,10 +90,11 @@ int Recorder::WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAud
 
 int Recorder::WriteAudioChunk(std::uint32_t inDataBytes, bool inKeepRoom) {
     const std::uint32_t span = AudioChunkSpan(inDataBytes, mAlignment);
-    if (!CanTakeChunk(span)) return -1;
+    if (!CanTakeChunk(span))
+        return Refuse(AVIWriter::kErrorFileSizeLimit, "the header has no room to index another segment");
     unsigned char* stage = mAudioStaging.buffer->Start();
     AlignedBuffer trailing(mAlignment, mAlignment);
-    if (!trailing.Valid()) return -1;
+    if (!trailing.Valid()) return Refuse(AVIWriter::kErrorDeviceError, "out of memory");
     FrameAudioChunk(stage, inDataBytes, trailing.Start(), mAlignment, false);
 
     // The chunk and its trailing block are one unit, with the end of the segment in front if need be.

@@ -123,7 +123,7 @@ private:
             const unsigned char* filler = mFile.At(inData + padded, 8);
             if (filler == nullptr) return Tail::kDrop;
             const std::uint64_t buffer = padded + 16 + Load32(filler + 4);
-            if (Load32(filler) != fourcc::kJUNK || buffer % mAlignment != 0 || buffer <= inSize + 20ull ||
+            if (Load32(filler) != fourcc::kJUNK || buffer % mAlignment != 0 || !HasFramingRoom(buffer, inSize) ||
                 buffer > 0xFFFFFFFFu)
                 return Tail::kDrop;
             framing = VideoFraming(inSize, static_cast<std::uint32_t>(buffer));
@@ -156,7 +156,7 @@ private:
         if (filler == nullptr) return CutAt(inData + padded, 0, inData + padded);
         const std::uint64_t buffer = padded + 16 + Load32(filler + 4);
         // Only a buffer the writer takes: whole units, more than 20 bytes longer than the frame.
-        if (Load32(filler) != fourcc::kJUNK || buffer % mAlignment != 0 || buffer <= inSize + 20ull ||
+        if (Load32(filler) != fourcc::kJUNK || buffer % mAlignment != 0 || !HasFramingRoom(buffer, inSize) ||
             buffer > 0xFFFFFFFFu)
             return Tail::kDrop;
         const ChunkFraming framing = VideoFraming(inSize, static_cast<std::uint32_t>(buffer));
@@ -430,7 +430,7 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
     if (reframed) {
         const std::uint32_t size = lastChunk->size;
         framing = lastIsAudio ? AudioFraming(size, static_cast<std::uint32_t>(alignment))
-                              : VideoFraming(size, static_cast<std::uint32_t>(RoundUp(size + 21ull, alignment)));
+                              : VideoFraming(size, static_cast<std::uint32_t>(SmallestFrameBuffer(size, alignment)));
         to = lastChunk->offset + framing.UnitBytes();
     } else {
         to = RoundUp(from + 8, alignment);
