@@ -15,8 +15,7 @@ SystemError LastSystemError() {
     switch (::GetLastError()) {
         case ERROR_SUCCESS: return SystemError::kNone;
         case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-        case ERROR_DISK_QUOTA_EXCEEDED: return SystemError::kNoSpace;
+        case ERROR_HANDLE_DISK_FULL: return SystemError::kNoSpace;
         case ERROR_FILE_TOO_LARGE: return SystemError::kFileSizeLimit;
         case ERROR_FILE_EXISTS:
         case ERROR_ALREADY_EXISTS: return SystemError::kExists;

@@ -100,8 +100,13 @@ std::uint32_t FrameBuffer::BufferBytesFor(std::uint32_t inFrameBytes) const {
     return AVIWriter::AVIWriter::FrameBufferBytes(inFrameBytes, mAlignment);
 }
 
+bool FrameBuffer::Holds(std::uint32_t inFrameBytes) const {
+    const std::uint32_t bytes = BufferBytesFor(inFrameBytes);
+    return mData && bytes != 0 && bytes <= mCapacity;
+}
+
 void FrameBuffer::Reserve(std::uint32_t inFrameBytes) {
-    if (inFrameBytes <= MaxFrameBytes()) return;
+    if (Holds(inFrameBytes)) return;
     const std::uint32_t capacity = BufferBytesFor(inFrameBytes);
     void* block = nullptr;
     if (capacity == 0 || ::posix_memalign(&block, mAlignment, capacity) != 0 || block == nullptr)
@@ -109,7 +114,7 @@ void FrameBuffer::Reserve(std::uint32_t inFrameBytes) {
     // The filler behind each frame reaches the disk as it stands: clear it once rather than leak heap bytes.
     std::memset(block, 0, capacity);
     mData.reset(static_cast<unsigned char*>(block));
-    mMaxFrameBytes = inFrameBytes;
+    mCapacity = capacity;
 }
 
 Recording::Recording(const OutputSetup& inSetup) : mSetup(inSetup) {
@@ -208,7 +213,7 @@ void Recording::SyncIfDue() {
 
 void Recording::WriteFrame(FrameBuffer& ioBuffer, std::uint32_t inFrameBytes) {
     if (!mOpen || !mSetup.hasVideo) throw Failure("no video stream is open");
-    if (inFrameBytes > ioBuffer.MaxFrameBytes()) throw Failure("a frame outgrew its buffer");
+    if (!ioBuffer.Holds(inFrameBytes)) throw Failure("a frame outgrew its buffer");
     const std::uint32_t bufferBytes = ioBuffer.BufferBytesFor(inFrameBytes);
     // The chunk states the even size, so readers get the pad byte of an odd frame: make it 0, not a
     // byte left over from an earlier frame.

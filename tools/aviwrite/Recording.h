@@ -59,8 +59,8 @@ public:
     // Room for a frame of inFrameBytes; the content is not kept when the buffer grows.
     void Reserve(std::uint32_t inFrameBytes);
     unsigned char* Data() const { return mData.get(); }
-    // The largest frame Reserve made room for.
-    std::uint32_t MaxFrameBytes() const { return mData ? mMaxFrameBytes : 0; }
+    // Room for a frame of inFrameBytes as it stands.
+    bool Holds(std::uint32_t inFrameBytes) const;
     // The smallest buffer size the writer accepts for a frame of inFrameBytes.
     std::uint32_t BufferBytesFor(std::uint32_t inFrameBytes) const;
 
@@ -69,7 +69,7 @@ private:
         void operator()(unsigned char* inBlock) const;
     };
     std::uint32_t mAlignment;
-    std::uint32_t mMaxFrameBytes = 0;
+    std::uint32_t mCapacity = 0;
     std::unique_ptr<unsigned char, Free> mData;
 };
 
