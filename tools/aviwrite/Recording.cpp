@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "Commands.h"
-#include "FileCheck.h"
+#include "CheckReport.h"
 #include "PosixSource.h"
 #include "quillon/Config.h"
 #include "quillon/Debug.h"
