@@ -166,6 +166,12 @@ private:
     int FinishSegment(bool inStartNext);
     // Close's finishing of the last segment: every step the disk lets it complete; -1 if any failed.
     int FinishLastSegment();
+    // Its fallbacks, once the segment's end with indexes cannot be placed. The held block alone, the
+    // segment without indexes: true when placed.
+    bool FinishWithoutIndexes();
+    // Nothing more can be written: the segment's sizes end where what is on disk of it does (inHeldOnDisk:
+    // the last chunk was taken back behind a held block that reached the disk).
+    void EndWhereTheDiskHoldsIt(bool inHeldOnDisk);
 
     // The recording's state (avi/Segments.cpp).
     // The most Close may place behind the end once the current segment holds inChunks more chunks: the
