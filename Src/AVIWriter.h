@@ -117,7 +117,8 @@ public:
 
     // The smallest alignment Init takes for a file at inUtf8Path (which need not exist yet) on the volume it
     // would be on: its block size, at least 512. Any power of two above it that Init takes is a
-    // multiple of it. 0 when the path is not valid UTF-8 or the volume cannot be asked.
+    // multiple of it. 0 when the path is not valid UTF-8, the volume cannot be asked, or its block size
+    // suits no alignment (below 512 bytes, or no power of two).
     AVIWRITER_API static unsigned int SmallestAlignment(const char* inUtf8Path);
 
 private:
