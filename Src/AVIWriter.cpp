@@ -15,6 +15,7 @@
 #include "platform/FileApi.h"
 #include "platform/PathUnits.h"
 #include "platform/Sink.h"
+#include "platform/SystemError.h"
 #include "quillon/Config.h"
 #include "quillon/Debug.h"
 
@@ -34,8 +35,10 @@ Recorder::~Recorder() {
     mAudioStaging.Release();
 }
 
-bool Recorder::CheckInputContract(bool inHolds, const char* inExpression, int inLine) {
+bool Recorder::CheckInputContract(bool inHolds, const char* inExpression, int inLine, const char* inWhy) {
     if (inHolds) return true;
+    // Noted first: the raiser may throw past the rest of the call.
+    Refuse(AVIWriter::kErrorContract, inWhy);
     if (quillon::debug::BreakAfterContractDialog(inExpression, __FILE__, inLine) &&
         quillon::debug::IsDebuggerAttached())
         DebugBreak();
@@ -51,6 +54,7 @@ int Recorder::Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigned
                     const Kiln::ParamDimension<Kiln::CSize>& inFrameDimensions, float inAudioFrameRate,
                     unsigned int inAlignment, unsigned int inAudioChunkSeconds, bool /*inReserved*/) {
     // One object writes one file at a time: a recording in progress is not touched.
+    if (mSink != nullptr) Refuse(AVIWriter::kErrorContract, "a file is open: Close it before the next Init");
     if (mSink != nullptr && !inHasVideo) CheckInputContract(false, "mBufferedFile == INVALID_HANDLE_VALUE", 1405);
     if (mSink != nullptr) return -1;
     ResetRecording();
@@ -82,37 +86,88 @@ void Recorder::ResetRecording() {
     mAudioStaging.Release();
 }
 
-bool Recorder::AudioFitsTheFormat() const {
-    return CheckAudioFields(mState.streams) == DescriptionFault::kNone;
+bool Recorder::AudioFitsTheFormat() {
+    if (CheckAudioFields(mState.streams) == DescriptionFault::kNone) return true;
+    Refuse(AVIWriter::kErrorContract, "the audio format exceeds what a format record can state");
+    return false;
+}
+
+void Recorder::BeginCall() {
+    mLastError = AVIWriter::kErrorNone;
+    mLastErrorText = "done";
+    ClearSystemError();
+}
+
+int Recorder::EndCall(int inResult) {
+    if (inResult >= 0) {
+        mLastError = AVIWriter::kErrorNone;
+        mLastErrorText = "done";
+    } else if (mLastError == AVIWriter::kErrorNone) {
+        // Not refused by the writer: the system failed a write, a flush or a size.
+        switch (LastSystemError()) {
+            case SystemError::kNoSpace: Refuse(AVIWriter::kErrorNoSpace, "the disk is full"); break;
+            case SystemError::kFileSizeLimit:
+                Refuse(AVIWriter::kErrorFileSizeLimit, "the file reached the size limit of this process or filesystem");
+                break;
+            case SystemError::kExists: Refuse(AVIWriter::kErrorPathExists, "a file already exists at the path"); break;
+            default: Refuse(AVIWriter::kErrorDeviceError, "the device failed a write or a flush"); break;
+        }
+    }
+    return inResult;
+}
+
+int Recorder::Refuse(AVIWriter::Error inError, const char* inWhy) {
+    if (mLastError == AVIWriter::kErrorNone) {
+        mLastError = inError;
+        mLastErrorText = inWhy;
+    }
+    return -1;
+}
+
+int Recorder::CreateFailed() {
+    switch (LastSystemError()) {
+        case SystemError::kExists: return Refuse(AVIWriter::kErrorPathExists, "a file already exists at the path");
+        case SystemError::kNoSpace: return Refuse(AVIWriter::kErrorNoSpace, "the disk is full");
+        default: return Refuse(AVIWriter::kErrorDeviceError, "the file cannot be created at the path");
+    }
 }
 
 int Recorder::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds) {
     const DescriptionFault alignment = CheckAlignment(inAlignment, mState.streams.hasAudio);
-    if (alignment == DescriptionFault::kAlignment) return -1;
+    if (alignment == DescriptionFault::kAlignment)
+        return Refuse(AVIWriter::kErrorAlignment, "the alignment is not a power of two of at least 512");
     mState.streams.alignment = inAlignment;
     mState.streams.headerReserve = HeaderReserveFor(mState.streams.alignment);
-    if (alignment != DescriptionFault::kNone) return -1;
+    if (alignment != DescriptionFault::kNone)
+        return Refuse(AVIWriter::kErrorAlignment,
+                      "the alignment leaves the header region no room to index the streams: at most 131072 with audio, "
+                      "262144 without");
 
     std::uint32_t blockSize = 0;
     const int status = Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(mState.path, blockSize);
-    if (status < 0) return status;
+    if (status < 0) {
+        Refuse(AVIWriter::kErrorDeviceError, "the volume of the path cannot be asked for its block size");
+        return status;
+    }
     mState.streams.diskBlockSize = blockSize;
-    if (CheckBlockSize(mState.streams.alignment, mState.streams.diskBlockSize) != DescriptionFault::kNone) return -1;
+    if (CheckBlockSize(mState.streams.alignment, mState.streams.diskBlockSize) != DescriptionFault::kNone)
+        return Refuse(AVIWriter::kErrorAlignment, "the alignment is not a multiple of the volume's block size");
 
     // Tags are bounded so that this holds for every alignment above; a check of what is written all the same.
-    if (HeaderContentBytes(1, mState.streams.hasAudio, 1, mState.streams.alignment, PropertyBytes(mProperties)) >
-        mState.streams.headerReserve)
-        return -1;
+    if (HeaderContentBytes(1, mState.streams.hasAudio, 1, mState.streams.alignment, PropertyBytes(mProperties)) > mState.streams.headerReserve)
+        return Refuse(AVIWriter::kErrorContract, "the tags do not fit the header");
 
-    if (!MakeHeldBlocks()) return -1;
-    if (mState.streams.hasAudio && !SizeAudioStaging(inAudioChunkSeconds)) return -1;
+    constexpr char kNoMemory[] = "out of memory";
+    if (!MakeHeldBlocks()) return Refuse(AVIWriter::kErrorDeviceError, kNoMemory);
+    if (mState.streams.hasAudio && !SizeAudioStaging(inAudioChunkSeconds))
+        return Refuse(AVIWriter::kErrorContract, "the audio chunks would be too large for a segment");
 
     AlignedBuffer reserve(mState.streams.headerReserve, mState.streams.diskBlockSize);
     AlignedBuffer first(mState.streams.alignment, mState.streams.diskBlockSize);
-    if (!reserve.Valid() || !first.Valid() ||
-        !LayOutFirstBlock(first.Start(), mState.streams.alignment, mState.streams))
-        return -1;
-    if (OpenAviFile() == 0) return -1;
+    if (!reserve.Valid() || !first.Valid()) return Refuse(AVIWriter::kErrorDeviceError, kNoMemory);
+    if (!LayOutFirstBlock(first.Start(), mState.streams.alignment, mState.streams))
+        return Refuse(AVIWriter::kErrorContract, "the description cannot be laid out");
+    if (OpenAviFile() == 0) return CreateFailed();
     // The header region is written at Close, but its blocks are taken now, and the room Close needs
     // behind the first block: a recording that fills the disk can then still be closed into a file
     // that readers open.
@@ -135,22 +190,37 @@ int Recorder::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds
     return status;
 }
 
+namespace {
+constexpr char kNoFile[] = "no file is open";
+constexpr char kSetWhileOpen[] = "a file is open: set this before Init";
+}  // namespace
+
 int Recorder::WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize) {
-    if (!mState.hasVideo) return -1;
+    if (!mState.hasVideo) return Refuse(AVIWriter::kErrorContract, mSink == nullptr ? kNoFile : "the file has no video");
     return WriteVideoAvi(inVideoData, inFrameSize, inBufferSize);
 }
 
 int Recorder::WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize) {
-    if (!mState.streams.hasAudio) return -1;
+    if (mSink == nullptr) return Refuse(AVIWriter::kErrorContract, kNoFile);
+    if (!mState.streams.hasAudio) return Refuse(AVIWriter::kErrorContract, "the file has no audio");
+    if (inAudioData == nullptr && inAudioSize != 0) return Refuse(AVIWriter::kErrorContract, "the audio is null");
     return mState.hasVideo ? WriteAudioAvi(inAudioData, inAudioSize) : AppendWav(inAudioData, inAudioSize);
 }
 
-int Recorder::Sync() { return mState.hasVideo ? SyncAvi() : SyncWav(); }
+int Recorder::Sync() {
+    if (mSink == nullptr) return Refuse(AVIWriter::kErrorContract, kNoFile);
+    return mState.hasVideo ? SyncAvi() : SyncWav();
+}
 
-int Recorder::Close() { return mState.hasVideo ? CloseAvi() : CloseWav(); }
+int Recorder::Close() {
+    if (mSink == nullptr) return Refuse(AVIWriter::kErrorContract, kNoFile);
+    return mState.hasVideo ? CloseAvi() : CloseWav();
+}
 
 int Recorder::SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator) {
-    if (mSink != nullptr || (inNumerator == 0) != (inDenominator == 0)) return -1;
+    if (mSink != nullptr) return Refuse(AVIWriter::kErrorContract, kSetWhileOpen);
+    if ((inNumerator == 0) != (inDenominator == 0))
+        return Refuse(AVIWriter::kErrorContract, "a pixel aspect ratio with one zero term");
     const unsigned int divisor = inNumerator == 0 ? 1 : std::gcd(inNumerator, inDenominator);
     mProperties.pixelAspectNumerator = inNumerator / divisor;
     mProperties.pixelAspectDenominator = inDenominator / divisor;
@@ -158,8 +228,10 @@ int Recorder::SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenom
 }
 
 int Recorder::SetTag(AVIWriter::Tag inTag, const char* inUtf8Text) {
-    if (mSink != nullptr || inTag < 0 || inTag >= kTagCount) return -1;
-    if (inUtf8Text != nullptr && !IsTagText(inUtf8Text, AVIWriter::kMaxTagBytes)) return -1;
+    if (mSink != nullptr) return Refuse(AVIWriter::kErrorContract, kSetWhileOpen);
+    if (inTag < 0 || inTag >= kTagCount) return Refuse(AVIWriter::kErrorContract, "no such tag");
+    if (inUtf8Text != nullptr && !IsTagText(inUtf8Text, AVIWriter::kMaxTagBytes))
+        return Refuse(AVIWriter::kErrorContract, "a tag that is not valid UTF-8 of at most kMaxTagBytes bytes");
     mProperties.tags[inTag] = inUtf8Text != nullptr ? inUtf8Text : "";
     return 0;
 }
@@ -177,29 +249,74 @@ int AVIWriter::Init(const quillon::UTF16String& inPath, bool inHasAudio, unsigne
                     const Kiln::ParamDimension<Kiln::CSize>& inFrameDimensions, float inAudioFrameRate,
                     unsigned int inAlignment, unsigned int inAudioChunkSeconds, bool inReserved) {
     if (mRecorder == nullptr) return -1;
-    return mRecorder->Init(inPath, inHasAudio, inNumAudioChannels, inChannelMask, inBytesPerSample,
-                           inAudioSampleType, inHasVideo, inVideoCodec, inVideoRate, inVideoScale, inFrameDimensions,
-                           inAudioFrameRate, inAlignment, inAudioChunkSeconds, inReserved);
+    mRecorder->BeginCall();
+    return mRecorder->EndCall(mRecorder->Init(inPath, inHasAudio, inNumAudioChannels, inChannelMask, inBytesPerSample,
+                                              inAudioSampleType, inHasVideo, inVideoCodec, inVideoRate, inVideoScale,
+                                              inFrameDimensions, inAudioFrameRate, inAlignment, inAudioChunkSeconds,
+                                              inReserved));
 }
 
 int AVIWriter::WriteVideo(const unsigned char* inVideoData, unsigned int inFrameSize, unsigned int inBufferSize) {
-    return mRecorder == nullptr ? -1 : mRecorder->WriteVideo(inVideoData, inFrameSize, inBufferSize);
+    if (mRecorder == nullptr) return -1;
+    mRecorder->BeginCall();
+    return mRecorder->EndCall(mRecorder->WriteVideo(inVideoData, inFrameSize, inBufferSize));
 }
 
 int AVIWriter::WriteAudio(const unsigned char* inAudioData, unsigned int inAudioSize) {
-    return mRecorder == nullptr ? -1 : mRecorder->WriteAudio(inAudioData, inAudioSize);
+    if (mRecorder == nullptr) return -1;
+    mRecorder->BeginCall();
+    return mRecorder->EndCall(mRecorder->WriteAudio(inAudioData, inAudioSize));
 }
 
-int AVIWriter::Sync() { return mRecorder == nullptr ? -1 : mRecorder->Sync(); }
+int AVIWriter::Sync() {
+    if (mRecorder == nullptr) return -1;
+    mRecorder->BeginCall();
+    return mRecorder->EndCall(mRecorder->Sync());
+}
 
-int AVIWriter::Close() { return mRecorder == nullptr ? -1 : mRecorder->Close(); }
+int AVIWriter::Close() {
+    if (mRecorder == nullptr) return -1;
+    mRecorder->BeginCall();
+    return mRecorder->EndCall(mRecorder->Close());
+}
 
 int AVIWriter::SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator) {
-    return mRecorder == nullptr ? -1 : mRecorder->SetPixelAspectRatio(inNumerator, inDenominator);
+    if (mRecorder == nullptr) return -1;
+    mRecorder->BeginCall();
+    return mRecorder->EndCall(mRecorder->SetPixelAspectRatio(inNumerator, inDenominator));
 }
 
 int AVIWriter::SetTag(Tag inTag, const char* inUtf8Text) {
-    return mRecorder == nullptr ? -1 : mRecorder->SetTag(inTag, inUtf8Text);
+    if (mRecorder == nullptr) return -1;
+    mRecorder->BeginCall();
+    return mRecorder->EndCall(mRecorder->SetTag(inTag, inUtf8Text));
+}
+
+AVIWriter::Error AVIWriter::LastError() const {
+    return mRecorder == nullptr ? kErrorDeviceError : mRecorder->LastError();
+}
+
+const char* AVIWriter::LastErrorText() const {
+    return mRecorder == nullptr ? "out of memory for the writer" : mRecorder->LastErrorText();
+}
+
+unsigned int AVIWriter::FrameBufferBytes(unsigned int inFrameSize, unsigned int inAlignment) {
+    if (inAlignment == 0) return 0;
+    const std::uint64_t bytes = SmallestFrameBuffer(inFrameSize, inAlignment);
+    return bytes > 0xFFFFFFFFu ? 0 : static_cast<unsigned int>(bytes);
+}
+
+unsigned int AVIWriter::SmallestAlignment(const char* inUtf8Path) {
+    quillon::UTF16String path;
+    if (inUtf8Path == nullptr || !quillon::FromUTF8(inUtf8Path, path)) return 0;
+    std::uint32_t blockSize = 0;
+    if (Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(path, blockSize) < 0) return 0;
+    // Init's rules: a power of two of at least 512 that the block size divides.
+    const std::uint32_t smallest = blockSize < kSmallestAlignment ? kSmallestAlignment : blockSize;
+    return CheckBlockSize(smallest, blockSize) == DescriptionFault::kNone &&
+                   CheckAlignment(smallest, false) == DescriptionFault::kNone
+               ? smallest
+               : 0;
 }
 
 }  // namespace AVIWriter

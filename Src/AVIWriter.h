@@ -43,6 +43,21 @@ public:
     // accepts.
     static constexpr unsigned int kMaxTagBytes = 16384;
 
+    // Why the last call of this object was refused or failed (LastError); kErrorNone after a call that
+    // succeeded.
+    enum Error : std::int32_t {
+        kErrorNone = 0,
+        kErrorNoSpace = 1,         // the volume, or the user's quota on it, is full
+        kErrorFileSizeLimit = 2,   // the file would pass the process's or the filesystem's file-size limit
+        kErrorAlignment = 3,       // Init: the alignment is no multiple of the volume's block size, not a power
+                                   // of two of at least 512, or too large for the header to index the streams
+        kErrorPathExists = 4,      // Init: something already exists at the path
+        kErrorContract = 5,        // a call against the class's contract: out of order, a value it cannot
+                                   // store, a buffer outside the rules; also when the host's raiser threw
+        kErrorDeviceError = 6,     // the system or the device failed it otherwise (an I/O error, a path that
+                                   // cannot be created, no memory)
+    };
+
     AVIWRITER_API AVIWriter();
     AVIWRITER_API ~AVIWriter();
     AVIWriter(const AVIWriter&) = delete;
@@ -88,6 +103,23 @@ public:
     // Completes and closes the file. AVI mode: a non-negative status, or negative on failure;
     // WAV mode: 0, or -1 when no file is open or a size could not be stored.
     AVIWRITER_API int Close();
+
+    // Why the last call (any of the above) was refused or failed, kErrorNone when it succeeded; a call
+    // that raised through the host's raiser leaves kErrorContract.
+    AVIWRITER_API Error LastError() const;
+    // The same as a short English sentence a host can show, without a final period; never null, and
+    // valid until the next call of this object.
+    AVIWRITER_API const char* LastErrorText() const;
+
+    // The smallest buffer WriteVideo takes for a frame of inFrameSize bytes at inAlignment: the frame and
+    // 21 bytes rounded up to the alignment. 0 when inAlignment is 0 or the size passes 32 bits.
+    AVIWRITER_API static unsigned int FrameBufferBytes(unsigned int inFrameSize, unsigned int inAlignment);
+
+    // The smallest alignment Init takes for a file at inUtf8Path (which need not exist yet) on the volume it
+    // would be on: its block size, at least 512. Any power of two above it that Init takes is a
+    // multiple of it. 0 when the path is not valid UTF-8, the volume cannot be asked, or its block size
+    // suits no alignment (below 512 bytes, or no power of two).
+    AVIWRITER_API static unsigned int SmallestAlignment(const char* inUtf8Path);
 
 private:
     friend struct AVIWriterTestAccess;

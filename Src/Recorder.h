@@ -83,6 +83,14 @@ public:
     int SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator);
     int SetTag(AVIWriter::Tag inTag, const char* inUtf8Text);
 
+    // Why the last host call was refused or failed (Src/AVIWriter.cpp). Each call of the exported class
+    // is bracketed: BeginCall clears the answer, EndCall keeps what a refusal noted or, for a failure
+    // noted nowhere, what the system reported, and returns inResult.
+    void BeginCall();
+    int EndCall(int inResult);
+    AVIWriter::Error LastError() const { return mLastError; }
+    const char* LastErrorText() const { return mLastErrorText; }
+
 private:
     friend struct AVIWriterTestAccess;
     friend struct Recovery;
@@ -96,11 +104,17 @@ private:
     void ResetRecording();
     int InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds);
     // False for audio the format record's 16-bit fields cannot describe.
-    bool AudioFitsTheFormat() const;
+    bool AudioFitsTheFormat();
     // Reports a violated argument contract through the core library; returns inHolds. inExpression is
     // the text hosts receive, fixed per call site, and hosts may match it: the texts keep the member
     // names of the writer's first design ("mBufferedFile" for the file, "mAlignment"), not this one's.
-    bool CheckInputContract(bool inHolds, const char* inExpression, int inLine);
+    // inWhy: the sentence LastErrorText gives, noted before the host's raiser runs.
+    bool CheckInputContract(bool inHolds, const char* inExpression, int inLine,
+                            const char* inWhy = "the call breaks the writer's contract");
+    // Notes why the call is refused (the first note of a call holds); returns -1.
+    int Refuse(AVIWriter::Error inError, const char* inWhy);
+    // Notes why the file could not be created at the path; returns -1.
+    int CreateFailed();
 
     // Output channel (avi/OutputChannel.cpp). Everything the writer places after Init is a unit: the held
     // block, then pieces, written through the sink as one gathered write, whole or not at all. Offsets,
@@ -175,6 +189,12 @@ private:
     int FinishSegment(bool inStartNext);
     // Close's finishing of the last segment: every step the disk lets it complete; -1 if any failed.
     int FinishLastSegment();
+    // Its fallbacks, once the segment's end with indexes cannot be placed. The held block alone, the
+    // segment without indexes: true when placed.
+    bool FinishWithoutIndexes();
+    // Nothing more can be written: the segment's sizes end where what is on disk of it does (inHeldOnDisk:
+    // the last chunk was taken back behind a held block that reached the disk).
+    void EndWhereTheDiskHoldsIt(bool inHeldOnDisk);
 
     // The recording's state as a whole (avi/Segments.cpp).
     // The most Close may place behind the end once the current segment holds inChunks more chunks: the
@@ -202,6 +222,10 @@ private:
     int CloseWav();
     // The sizes of the audio appended so far, then the flush. 0, or -1.
     int SyncWav();
+
+    // The answer of LastError and LastErrorText: kept across recordings, as the host asks after a call.
+    AVIWriter::Error mLastError = AVIWriter::kErrorNone;
+    const char* mLastErrorText = "done";
 
     // What the host set for its recordings: kept across them, fixed while a file is open.
     RecordingProperties mProperties;

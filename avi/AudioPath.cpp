@@ -100,10 +100,11 @@ int Recorder::WriteAudioAvi(const unsigned char* inAudioData, unsigned int inAud
 
 int Recorder::WriteAudioChunk(std::uint32_t inDataBytes, bool inKeepRoom) {
     const std::uint32_t span = AudioChunkSpan(inDataBytes, mState.streams.alignment);
-    if (!CanTakeChunk(span)) return -1;
+    if (!CanTakeChunk(span))
+        return Refuse(AVIWriter::kErrorFileSizeLimit, "the header has no room to index another segment");
     unsigned char* stage = mAudioStaging.Buffer()->Start();
     AlignedBuffer trailing(mState.streams.alignment, mState.streams.alignment);
-    if (!trailing.Valid()) return -1;
+    if (!trailing.Valid()) return Refuse(AVIWriter::kErrorDeviceError, "out of memory");
     FrameAudioChunk(stage, inDataBytes, trailing.Start(), mState.streams.alignment, false);
 
     // The chunk and its trailing block are one unit, with the end of the segment in front if need be.

@@ -16,6 +16,17 @@ constexpr std::uint64_t RoundUp(std::uint64_t inValue, std::uint64_t inUnit) {
     return (inValue + inUnit - 1) / inUnit * inUnit;
 }
 
+// A host's frame buffer holds the frame and at least this many bytes behind it: a pad byte and the
+// fillers that carry the checksum and end in the next chunk's header.
+constexpr std::uint32_t kFrameBufferRoom = 21;
+constexpr bool HasFramingRoom(std::uint64_t inBufferSize, std::uint64_t inFrameSize) {
+    return inBufferSize >= inFrameSize + kFrameBufferRoom;
+}
+// The smallest buffer the writer takes for a frame of inFrameSize at inAlignment.
+constexpr std::uint64_t SmallestFrameBuffer(std::uint64_t inFrameSize, std::uint64_t inAlignment) {
+    return RoundUp(inFrameSize + kFrameBufferRoom, inAlignment);
+}
+
 // Each LayOut function fills a zeroed unit in place and returns true when every field landed
 // exactly where its table puts it.
 

@@ -123,7 +123,7 @@ private:
             const unsigned char* filler = mFile.At(inData + padded, 8);
             if (filler == nullptr) return Tail::kDrop;
             const std::uint64_t buffer = padded + 16 + Load32(filler + 4);
-            if (Load32(filler) != fourcc::kJUNK || buffer % mAlignment != 0 || buffer <= inSize + 20ull ||
+            if (Load32(filler) != fourcc::kJUNK || buffer % mAlignment != 0 || !HasFramingRoom(buffer, inSize) ||
                 buffer > 0xFFFFFFFFu)
                 return Tail::kDrop;
             framing = VideoFraming(inSize, static_cast<std::uint32_t>(buffer));
@@ -156,7 +156,7 @@ private:
         if (filler == nullptr) return CutAt(inData + padded, 0, inData + padded);
         const std::uint64_t buffer = padded + 16 + Load32(filler + 4);
         // Only a buffer the writer takes: whole units, more than 20 bytes longer than the frame.
-        if (Load32(filler) != fourcc::kJUNK || buffer % mAlignment != 0 || buffer <= inSize + 20ull ||
+        if (Load32(filler) != fourcc::kJUNK || buffer % mAlignment != 0 || !HasFramingRoom(buffer, inSize) ||
             buffer > 0xFFFFFFFFu)
             return Tail::kDrop;
         const ChunkFraming framing = VideoFraming(inSize, static_cast<std::uint32_t>(buffer));
@@ -355,11 +355,133 @@ RepairStatus FindRecord(FileSource& ioFile, ReadWindow& ioWindow, StreamDescript
     return result;
 }
 
+// Where repair completes a recording: behind the last whole chunk, an empty "JUNK" (8 bytes) or whole
+// chunks up to the next unit. In a recording whose chunks carry checksums, the last chunk's unit is
+// completed as the writer frames one (a frame in the smallest buffer it takes), with the checksum the
+// walk verified.
+struct TailPlan {
+    StreamDescription resumed;  // the record, with the block size the volume takes now
+    const IndexEntry* lastChunk = nullptr;
+    bool reframed = false;
+    ChunkFraming framing{};
+    std::uint64_t from = 0;       // behind the last whole chunk: what is kept
+    std::uint64_t to = 0;         // the end of the tail: the next unit boundary
+    std::uint64_t stampFrom = 0;  // where the tail's own bytes begin
+    std::uint64_t blockStart = 0;  // the block the tail begins at
+};
+
+// A file whose header says Close began is left as it is when check calls it whole, or when readers
+// play it through its header and indexes: cutting it back to what the data region's walk keeps would
+// make it worse for readers. True, with outStatus, for such a file.
+bool LeftAsItIs(FileSource& ioFile, const WholeFileTest& inIsWhole, const WholeFileTest& inIsPlayable,
+                RepairStatus& outStatus) {
+    // A header at the start says only that Close began: its region and patches may not all have landed.
+    unsigned char head[12] = {};
+    if (ioFile.ReadAt(0, head, sizeof head) != sizeof head || Load32(head) != fourcc::kRIFF ||
+        Load32(head + 8) != fourcc::kAVI)
+        return false;
+    if (inIsWhole(ioFile)) {
+        outStatus = RepairStatus::kAlreadyComplete;
+        return true;
+    }
+    if (inIsPlayable && inIsPlayable(ioFile)) {
+        outStatus = RepairStatus::kPlayableAsItIs;
+        return true;
+    }
+    return false;
+}
+
+// The record is taken only when Init would have taken its fields, on the volume the file is on now
+// (outVolumeBlock), and only where Init writes it: at the reserve it states.
+RepairStatus TakeRecord(const quillon::UTF16String& inPath, const StreamDescription& inRecord, std::uint32_t inFoundAt,
+                        std::uint32_t& outVolumeBlock, DescriptionFault& outFault) {
+    if (Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(inPath, outVolumeBlock) < 0) return RepairStatus::kCannotOpen;
+    outFault = CheckDescription(inRecord, outVolumeBlock);
+    if (outFault == DescriptionFault::kNone && inRecord.headerReserve != inFoundAt)
+        outFault = DescriptionFault::kHeaderReserve;
+    return outFault == DescriptionFault::kNone ? RepairStatus::kRepaired : RepairStatus::kUnsuitableRecord;
+}
+
+TailPlan PlanTail(const StreamDescription& inRecord, std::uint32_t inVolumeBlock, const FoundSegment& inLast) {
+    TailPlan plan;
+    // Writes go in blocks the volume takes now, which may be larger than those the file was written in.
+    plan.resumed = inRecord;
+    plan.resumed.diskBlockSize = std::max(inRecord.diskBlockSize, inVolumeBlock);
+    const std::uint64_t block = plan.resumed.diskBlockSize;
+    const std::uint64_t alignment = inRecord.alignment;
+    plan.from = inLast.dataEnd;
+    if (!inLast.video.empty()) plan.lastChunk = &inLast.video.back();
+    const bool lastIsAudio =
+        !inLast.audio.empty() && (plan.lastChunk == nullptr || inLast.audio.back().offset > plan.lastChunk->offset);
+    if (lastIsAudio) plan.lastChunk = &inLast.audio.back();
+    plan.reframed = inRecord.chunkChecksums && plan.lastChunk != nullptr;
+    if (plan.reframed) {
+        const std::uint32_t size = plan.lastChunk->size;
+        plan.framing = lastIsAudio ? AudioFraming(size, static_cast<std::uint32_t>(alignment))
+                                   : VideoFraming(size, static_cast<std::uint32_t>(SmallestFrameBuffer(size, alignment)));
+        plan.to = plan.lastChunk->offset + plan.framing.UnitBytes();
+    } else {
+        plan.to = RoundUp(plan.from + 8, alignment);
+        if (plan.to - plan.from != 8 && plan.to - plan.from < 16) plan.to += alignment;
+    }
+    plan.stampFrom = plan.reframed ? plan.lastChunk->offset + plan.lastChunk->size : plan.from;
+    plan.blockStart = plan.stampFrom / block * block;
+    return plan;
+}
+
+// What the walk found and repair keeps, before anything is written.
+void Summarise(const Walk& inWalk, const std::vector<FoundSegment>& inSegments, const StreamDescription& inRecord,
+               std::uint64_t inLength, std::uint64_t inKept, RepairSummary& outSummary) {
+    outSummary.segments = static_cast<std::uint32_t>(inSegments.size());
+    outSummary.originalLength = inLength;
+    outSummary.keptBytes = inKept;
+    outSummary.discardedBytes = inLength > inKept ? inLength - inKept : 0;
+    outSummary.chunkChecksums = inRecord.chunkChecksums;
+    std::tie(outSummary.tornChunk, outSummary.tornChunkId) = inWalk.Torn();
+    for (const FoundSegment& segment : inSegments) {
+        outSummary.videoFrames += segment.video.size();
+        outSummary.audioChunks += segment.audio.size();
+        for (const IndexEntry& entry : segment.audio)
+            outSummary.audioSampleFrames += entry.size / (inRecord.channels * inRecord.bytesPerSample);
+    }
+}
+
+// The tail of the last unit in outTail: the kept bytes of its block, then the fillers. kRepaired when
+// it is laid out.
+RepairStatus LayOutTail(FileSource& ioFile, ReadWindow& ioWindow, const StreamDescription& inRecord,
+                        const std::vector<FoundSegment>& inSegments, const TailPlan& inPlan, AlignedBuffer& outTail) {
+    if (!outTail.Valid()) return RepairStatus::kWriteFailed;
+    const FoundSegment& last = inSegments.back();
+    const auto kept = static_cast<std::uint32_t>(inPlan.from - inPlan.blockStart);
+    if (inSegments.size() == 1 && last.video.empty() && last.audio.empty()) {
+        // Nothing was written behind the first block, whose held tail may never have reached the disk.
+        AlignedBuffer first(inRecord.alignment, inPlan.resumed.diskBlockSize);
+        if (!first.Valid() || !LayOutFirstBlock(first.Start(), inRecord.alignment, inRecord))
+            return RepairStatus::kWriteFailed;
+        std::memcpy(outTail.Start(), first.Start() + (inPlan.blockStart - inRecord.headerReserve), kept);
+    } else if (ioFile.ReadAt(inPlan.blockStart, outTail.Start(), kept) != kept || ioFile.Failed()) {
+        return RepairStatus::kCannotOpen;
+    }
+    if (inPlan.reframed) {
+        std::uint32_t crc = 0;
+        if (!ChecksumOf(ioWindow, inPlan.lastChunk->offset, inPlan.lastChunk->size, crc)) return RepairStatus::kCannotOpen;
+        LayOutChunkTail(inPlan.framing, inPlan.lastChunk->size, crc, outTail.Start(),
+                        static_cast<std::uint32_t>(inPlan.stampFrom - inPlan.blockStart));
+    } else {
+        JunkFiller(outTail.Start(), kept, static_cast<std::uint32_t>(inPlan.to - inPlan.blockStart));
+    }
+    return RepairStatus::kRepaired;
+}
+
 }  // namespace
 
 struct Recovery {
     static RepairResult Repair(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole,
                                const WholeFileTest& inIsPlayable);
+    // The writer carried on from the tail and closed: Close cuts the file behind the finished segment,
+    // so a partly written chunk and stale indexes go.
+    static RepairStatus Complete(const quillon::UTF16String& inPath, HANDLE inOutput, std::vector<FoundSegment>& ioSegments,
+                                 const TailPlan& inPlan, const AlignedBuffer& inTail, std::uint64_t& outLength);
 };
 
 RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole,
@@ -370,39 +492,15 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
     FileSource file(path);
     if (!file.IsOpen()) return result;
     ReadWindow window(file);
-    // A header at the start says only that Close began: its region and patches may not all have landed.
-    unsigned char head[12] = {};
-    if (file.ReadAt(0, head, sizeof head) == sizeof head && Load32(head) == fourcc::kRIFF &&
-        Load32(head + 8) == fourcc::kAVI) {
-        if (inIsWhole(file)) {
-            result.status = RepairStatus::kAlreadyComplete;
-            return result;
-        }
-        // Cutting back to what the data region's walk keeps would make such a file worse for readers.
-        if (inIsPlayable && inIsPlayable(file)) {
-            result.status = RepairStatus::kPlayableAsItIs;
-            return result;
-        }
-    }
+    if (LeftAsItIs(file, inIsWhole, inIsPlayable, result.status)) return result;
+
     StreamDescription record;
     std::uint32_t foundAt = 0;
     result.status = FindRecord(file, window, record, foundAt);
     if (result.status != RepairStatus::kRepaired) return result;
-
-    // The record is taken only when Init would have taken its fields, on the volume the file is on now.
     std::uint32_t volumeBlock = 0;
-    if (Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(inPath, volumeBlock) < 0) {
-        result.status = RepairStatus::kCannotOpen;
-        return result;
-    }
-    result.recordFault = CheckDescription(record, volumeBlock);
-    // A record elsewhere than at the reserve it states was not written there by Init.
-    if (result.recordFault == DescriptionFault::kNone && record.headerReserve != foundAt)
-        result.recordFault = DescriptionFault::kHeaderReserve;
-    if (result.recordFault != DescriptionFault::kNone) {
-        result.status = RepairStatus::kUnsuitableRecord;
-        return result;
-    }
+    result.status = TakeRecord(inPath, record, foundAt, volumeBlock, result.recordFault);
+    if (result.status != RepairStatus::kRepaired) return result;
 
     Walk walk(window, record);
     if (!walk.Run()) {
@@ -410,77 +508,12 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
         return result;
     }
     std::vector<FoundSegment>& segments = walk.Segments();
-    const FoundSegment& last = segments.back();
-    // Writes go in blocks the volume takes now, which may be larger than those the file was written in.
-    StreamDescription resumed = record;
-    resumed.diskBlockSize = std::max(record.diskBlockSize, volumeBlock);
-    const std::uint64_t block = resumed.diskBlockSize;
-    const std::uint64_t alignment = record.alignment;
-    // Behind the last whole chunk: an empty "JUNK" (8 bytes) or whole chunks up to the next unit. In a
-    // recording whose chunks carry checksums, the last chunk's unit is completed as the writer frames
-    // one (a frame in the smallest buffer it takes), with the checksum the walk verified.
-    const std::uint64_t from = last.dataEnd;
-    const IndexEntry* lastChunk = nullptr;
-    if (!last.video.empty()) lastChunk = &last.video.back();
-    const bool lastIsAudio = !last.audio.empty() && (lastChunk == nullptr || last.audio.back().offset > lastChunk->offset);
-    if (lastIsAudio) lastChunk = &last.audio.back();
-    const bool reframed = record.chunkChecksums && lastChunk != nullptr;
-    ChunkFraming framing{};
-    std::uint64_t to = 0;
-    if (reframed) {
-        const std::uint32_t size = lastChunk->size;
-        framing = lastIsAudio ? AudioFraming(size, static_cast<std::uint32_t>(alignment))
-                              : VideoFraming(size, static_cast<std::uint32_t>(RoundUp(size + 21ull, alignment)));
-        to = lastChunk->offset + framing.UnitBytes();
-    } else {
-        to = RoundUp(from + 8, alignment);
-        if (to - from != 8 && to - from < 16) to += alignment;
-    }
-    const std::uint64_t stampFrom = reframed ? lastChunk->offset + lastChunk->size : from;
-    const std::uint64_t blockStart = stampFrom / block * block;
+    const TailPlan plan = PlanTail(record, volumeBlock, segments.back());
+    Summarise(walk, segments, record, file.Length(), plan.from, result.summary);
 
-    RepairSummary& summary = result.summary;
-    summary.segments = static_cast<std::uint32_t>(segments.size());
-    summary.originalLength = file.Length();
-    summary.keptBytes = from;
-    summary.discardedBytes = file.Length() > from ? file.Length() - from : 0;
-    summary.chunkChecksums = record.chunkChecksums;
-    std::tie(summary.tornChunk, summary.tornChunkId) = walk.Torn();
-    for (const FoundSegment& segment : segments) {
-        summary.videoFrames += segment.video.size();
-        summary.audioChunks += segment.audio.size();
-        for (const IndexEntry& entry : segment.audio) summary.audioSampleFrames += entry.size / (record.channels * record.bytesPerSample);
-    }
-
-    // The tail of the last unit: the kept bytes of its block, then the fillers.
-    AlignedBuffer tail(static_cast<std::uint32_t>(to - blockStart), resumed.diskBlockSize);
-    if (!tail.Valid()) {
-        result.status = RepairStatus::kWriteFailed;
-        return result;
-    }
-    const auto kept = static_cast<std::uint32_t>(from - blockStart);
-    if (segments.size() == 1 && last.video.empty() && last.audio.empty()) {
-        // Nothing was written behind the first block, whose held tail may never have reached the disk.
-        AlignedBuffer first(record.alignment, resumed.diskBlockSize);
-        if (!first.Valid() || !LayOutFirstBlock(first.Start(), record.alignment, record)) {
-            result.status = RepairStatus::kWriteFailed;
-            return result;
-        }
-        std::memcpy(tail.Start(), first.Start() + (blockStart - record.headerReserve), kept);
-    } else if (file.ReadAt(blockStart, tail.Start(), kept) != kept || file.Failed()) {
-        result.status = RepairStatus::kCannotOpen;
-        return result;
-    }
-    if (reframed) {
-        std::uint32_t crc = 0;
-        if (!ChecksumOf(window, lastChunk->offset, lastChunk->size, crc)) {
-            result.status = RepairStatus::kCannotOpen;
-            return result;
-        }
-        LayOutChunkTail(framing, lastChunk->size, crc, tail.Start(), static_cast<std::uint32_t>(stampFrom - blockStart));
-    } else {
-        JunkFiller(tail.Start(), kept, static_cast<std::uint32_t>(to - blockStart));
-    }
+    AlignedBuffer tail(static_cast<std::uint32_t>(plan.to - plan.blockStart), plan.resumed.diskBlockSize);
+    result.status = LayOutTail(file, window, record, segments, plan, tail);
+    if (result.status != RepairStatus::kRepaired) return result;
 
     // The dry run stops here, after the last check: that the file can be written as repair writes it.
     // It is written through the file that was read, not whatever the path names by now.
@@ -496,27 +529,27 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
         result.status = RepairStatus::kWouldRepair;
         return result;
     }
+    result.status = Complete(inPath, output, segments, plan, tail, result.summary.repairedLength);
+    return result;
+}
 
+RepairStatus Recovery::Complete(const quillon::UTF16String& inPath, HANDLE inOutput, std::vector<FoundSegment>& ioSegments,
+                                const TailPlan& inPlan, const AlignedBuffer& inTail, std::uint64_t& outLength) {
     Recorder writer;
     ResumePoint point;
     point.path = inPath;
-    point.file = AdoptFileSink(output, true);
-    point.description = resumed;
-    point.segments = std::move(segments);
-    point.tailStart = blockStart;
-    point.tail = tail.Start();
-    point.tailBytes = static_cast<std::uint32_t>(to - blockStart);
+    point.file = AdoptFileSink(inOutput, true);
+    point.description = inPlan.resumed;
+    point.segments = std::move(ioSegments);
+    point.tailStart = inPlan.blockStart;
+    point.tail = inTail.Start();
+    point.tailBytes = static_cast<std::uint32_t>(inPlan.to - inPlan.blockStart);
     // A writer whose tail did not land is not closed: its Close would finish the segment over the
     // kept bytes of the tail's block. Dropping it only closes the handle.
-    if (writer.Resume(point) == 0) {
-        result.status = RepairStatus::kWriteFailed;
-        return result;
-    }
-    // Close cuts the file behind the finished segment: a partly written chunk and stale indexes go.
+    if (writer.Resume(point) == 0) return RepairStatus::kWriteFailed;
     const int closed = writer.Close();
-    summary.repairedLength = writer.mState.fileEnd;
-    result.status = closed >= 0 ? RepairStatus::kRepaired : RepairStatus::kWriteFailed;
-    return result;
+    outLength = writer.mState.fileEnd;
+    return closed >= 0 ? RepairStatus::kRepaired : RepairStatus::kWriteFailed;
 }
 
 RepairResult RepairRecording(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole,

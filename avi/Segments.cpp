@@ -186,36 +186,41 @@ int Recorder::FinishLastSegment() {
     // blocks, already the file's, for the indexes.
     const bool heldOnDisk = UnplaceLastChunk();
     if (heldOnDisk && FinishSegment(false) == 0) return -1;
-    // Then the segment without indexes: the held block alone.
+    if (!FinishWithoutIndexes()) EndWhereTheDiskHoldsIt(heldOnDisk);
+    return -1;
+}
+
+bool Recorder::FinishWithoutIndexes() {
     Unit unit;
     BeginUnit(unit);
     SegmentEnd end;
-    if (AddSegmentEnd(unit, end, false, false) && PlaceUnit(unit) != 0) {
-        CommitSegmentEnd(end);
-        return -1;
-    }
-    // Nothing more can be written: the segment ends where what is on disk of it does. A held block
-    // that went out with the chunk taken back is there but for its last 8 bytes, which name that chunk.
-    // A chunk that opened the segment ends in the held block that never went out: the segment ends in
-    // front of its header, which the start block carries.
-    if (!heldOnDisk && mState.lastChunk.valid && mState.lastChunk.opensSegment) {
+    if (!AddSegmentEnd(unit, end, false, false) || PlaceUnit(unit) == 0) return false;
+    CommitSegmentEnd(end);
+    return true;
+}
+
+void Recorder::EndWhereTheDiskHoldsIt(bool inHeldOnDisk) {
+    // A held block that went out with the chunk taken back is there but for its last 8 bytes, which
+    // name that chunk. A chunk that opened the segment ends in the held block that never went out: the
+    // segment ends in front of its header, which the start block carries.
+    if (!inHeldOnDisk && mState.lastChunk.valid && mState.lastChunk.opensSegment) {
         const std::vector<IndexEntry>& index = mState.lastChunk.isAudio ? mState.audioIndex : mState.videoIndex;
         MoveChannel(index.back().offset - 8, mState.fileEnd);
         UncountLastChunk(mState.lastChunk);
         mState.lastChunk.valid = false;
     }
+    Unit unit;
     BeginUnit(unit);
     unit.tail = nullptr;
     SegmentEnd bare;
     AddSegmentEnd(unit, bare, false, false);
     PlaceUnit(unit);
-    if (heldOnDisk) {
+    if (inHeldOnDisk) {
         bare.movi.value += mState.streams.diskBlockSize - 8;
         bare.riff.value += mState.streams.diskBlockSize - 8;
         MoveChannel(mState.filePosition, mState.filePosition + mState.streams.diskBlockSize - 8);
     }
     CommitSegmentEnd(bare);
-    return -1;
 }
 
 std::uint64_t Recorder::CloseRoom(std::uint64_t inChunks) const {

@@ -10,7 +10,6 @@
 namespace AVIWriter {
 namespace {
 
-constexpr std::uint32_t kMinimumAlignment = 512;
 constexpr std::uint32_t kHeaderReserveBase = 326000;
 
 bool IsPowerOfTwo(std::uint32_t inValue) { return inValue != 0 && (inValue & (inValue - 1)) == 0; }
@@ -32,7 +31,7 @@ DescriptionFault CheckAudioFields(const StreamDescription& inDescription) {
 
 DescriptionFault CheckAlignment(std::uint32_t inAlignment, bool inHasAudio) {
     // Buffers are rounded to the alignment by masking, which needs a power of two.
-    if (inAlignment < kMinimumAlignment || !IsPowerOfTwo(inAlignment)) return DescriptionFault::kAlignment;
+    if (inAlignment < kSmallestAlignment || !IsPowerOfTwo(inAlignment)) return DescriptionFault::kAlignment;
     // The header must fit its reserve with one super index entry per stream.
     if (HeaderContentBytes(1, inHasAudio, 1, inAlignment) > HeaderReserveFor(inAlignment))
         return DescriptionFault::kHeaderReserve;
@@ -41,7 +40,7 @@ DescriptionFault CheckAlignment(std::uint32_t inAlignment, bool inHasAudio) {
 
 DescriptionFault CheckBlockSize(std::uint32_t inAlignment, std::uint32_t inBlockSize) {
     // No volume has sectors below 512 bytes, and a block must hold a chunk header in its last 8 bytes.
-    if (inBlockSize < kMinimumAlignment || inAlignment < inBlockSize || inAlignment % inBlockSize != 0)
+    if (inBlockSize < kSmallestAlignment || inAlignment < inBlockSize || inAlignment % inBlockSize != 0)
         return DescriptionFault::kBlockSize;
     return DescriptionFault::kNone;
 }

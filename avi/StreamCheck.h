@@ -18,6 +18,9 @@ enum class DescriptionFault {
     kAudioChunk,      // an audio chunk capacity no segment can hold, or not of whole units and frames
 };
 
+// The smallest alignment, and the smallest disk block size, the writer takes.
+constexpr std::uint32_t kSmallestAlignment = 512;
+
 // The header reserve Init chooses for an alignment: 326000 rounded up to it.
 std::uint32_t HeaderReserveFor(std::uint32_t inAlignment);
 

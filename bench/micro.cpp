@@ -27,7 +27,7 @@ std::string Dir() {
     return dir != nullptr ? dir : "/dev/shm";
 }
 
-std::uint32_t BufferFor(std::uint32_t inFrame) { return (inFrame + 21 + kAlignment - 1) / kAlignment * kAlignment; }
+std::uint32_t BufferFor(std::uint32_t inFrame) { return AVIWriter::AVIWriter::FrameBufferBytes(inFrame, kAlignment); }
 
 struct Buffer {
     explicit Buffer(std::uint32_t inBytes) : data(static_cast<unsigned char*>(std::aligned_alloc(kAlignment, inBytes))) {

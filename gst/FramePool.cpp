@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Formats.h"
+#include <AVIWriter.h>
 
 namespace aviwritersink {
 
@@ -91,7 +92,9 @@ void frame_pool_init(AVIWriterFramePool* self) { self->tightMeta = false; }
 }  // namespace
 
 std::uint64_t FrameBufferBytes(std::uint64_t inFrameBytes, std::uint32_t inAlignment) {
-    return (inFrameBytes + 21 + inAlignment - 1) / inAlignment * inAlignment;
+    const unsigned bytes =
+        inFrameBytes > 0xFFFFFFFFu ? 0 : AVIWriter::AVIWriter::FrameBufferBytes(unsigned(inFrameBytes), inAlignment);
+    return bytes != 0 ? bytes : ~0ull;  // 0: no buffer the writer takes
 }
 
 GstAllocationParams FrameAllocationParams(std::uint32_t inFrameBytes, std::uint32_t inAlignment) {

@@ -8,8 +8,8 @@
 
 namespace aviwritersink {
 
-// The bytes a frame of inFrameBytes takes with the writer's room behind it: a multiple of inAlignment,
-// more than 20 bytes longer than the frame.
+// The bytes a frame of inFrameBytes takes with the writer's room behind it, as the writer says; all
+// bits set when it takes no buffer for such a frame.
 std::uint64_t FrameBufferBytes(std::uint64_t inFrameBytes, std::uint32_t inAlignment);
 
 // A pool of raw frames of inCaps whose memory suits the writer; configured, not yet active. Where

@@ -13,7 +13,6 @@
 #include <gst/video/video.h>
 
 #include <AVIWriter.h>
-#include <Kiln/DiskUtils.h>
 #include <quillon/Config.h>
 #include <quillon/String.h>
 
@@ -26,8 +25,6 @@ namespace aviwritersink {
 
 namespace {
 
-// The largest alignment whose header region still holds both streams' super indexes.
-constexpr unsigned kMaxAlignment = 131072;
 // Audio this far from where its timestamp puts it is moved there; closer, it is taken as continuous.
 constexpr GstClockTime kAudioTolerance = 40 * GST_MSECOND;
 // At most this much audio waits for a first frame that may stand for an earlier time.
@@ -137,25 +134,19 @@ bool SharedRecording::Start(const Settings& inSettings, Failure& outFailure) {
                                  "the directory " + ParentDirectory(path) + " does not exist");
         return false;
     }
-    quillon::UTF16String widePath;
-    Kiln::UInt32 blockSize = 0;
-    if (!quillon::FromUTF8(path, widePath) ||
-        Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(widePath, blockSize) < 0 || blockSize == 0) {
+    const unsigned smallest = AVIWriter::AVIWriter::SmallestAlignment(path.c_str());
+    if (smallest == 0) {
         outFailure = MakeFailure(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_WRITE, cannot,
                                  "the volume's block size cannot be asked");
         return false;
     }
-    if (mSettings.alignment == 0) {
-        mAlignment = 512;
-        while (mAlignment < blockSize) mAlignment *= 2;
-    } else {
-        mAlignment = mSettings.alignment;
-    }
-    if (!IsPowerOfTwo(mAlignment) || mAlignment < 512 || mAlignment > kMaxAlignment || mAlignment % blockSize != 0) {
+    mAlignment = mSettings.alignment == 0 ? smallest : mSettings.alignment;
+    // The pool's allocation parameters state the alignment as a mask: a power of two.
+    if (!IsPowerOfTwo(mAlignment) || mAlignment % smallest != 0) {
         outFailure = MakeFailure(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS,
                                  "The alignment " + std::to_string(mAlignment) + " does not suit \"" + path + "\".",
-                                 "it must be a power of two from 512 to 131072 and a multiple of the volume's block "
-                                 "size, " + std::to_string(blockSize));
+                                 "it must be a power of two and a multiple of the volume's block size, " +
+                                     std::to_string(smallest));
         mAlignment = 0;
         return false;
     }
@@ -301,7 +292,6 @@ bool SharedRecording::Open(Failure& outFailure) {
              mMetadata.pixelAspectN, mMetadata.pixelAspectD, mMetadata.title.c_str(), mMetadata.artist.c_str(),
              mMetadata.comment.c_str(), mMetadata.creationDate.c_str());
     GiveMetadata(*mWriter, mMetadata);
-    errno = 0;
     int status = -1;
     try {
         status = mWriter->Init(widePath, hasAudio, mAudio.channels, mAudio.channelMask, mAudio.bytesPerSample,
@@ -313,15 +303,20 @@ bool SharedRecording::Open(Failure& outFailure) {
     } catch (const quillon::config::Error&) {
         status = -1;
     }
-    const int error = errno;
     if (status < 0 || mEmptyFrame == nullptr) {
+        const AVIWriter::AVIWriter::Error error =
+            status < 0 ? mWriter->LastError() : AVIWriter::AVIWriter::kErrorDeviceError;
+        const std::string why = status < 0 ? mWriter->LastErrorText() : "out of memory";
         mWriter.reset();
         mFailed = true;
-        const bool full = error == ENOSPC || error == EDQUOT;
-        outFailure = MakeFailure(GST_RESOURCE_ERROR, full ? GST_RESOURCE_ERROR_NO_SPACE_LEFT : GST_RESOURCE_ERROR_OPEN_WRITE,
+        const bool full = error == AVIWriter::AVIWriter::kErrorNoSpace;
+        const GstResourceError code = full ? GST_RESOURCE_ERROR_NO_SPACE_LEFT
+                                      : error == AVIWriter::AVIWriter::kErrorAlignment ? GST_RESOURCE_ERROR_SETTINGS
+                                                                                        : GST_RESOURCE_ERROR_OPEN_WRITE;
+        outFailure = MakeFailure(GST_RESOURCE_ERROR, code,
                                  full ? "No space left on the device for \"" + path + "\"; it was not created."
                                       : "Could not open file \"" + path + "\" for writing.",
-                                 error != 0 ? g_strerror(error) : "the writer refused the streams' description");
+                                 why);
         return false;
     }
     std::memset(mEmptyFrame, 0, mAlignment);
@@ -651,7 +646,7 @@ int SharedRecording::WriteFrame(GstBuffer* inBuffer, std::uint32_t inFrameBytes,
         frame = mScratch;
         ++mCopies;
     }
-    errno = 0;
+
     int status = -1;
     try {
         status = mWriter->WriteVideo(frame, inFrameBytes, static_cast<unsigned>(bufferBytes));
@@ -666,7 +661,7 @@ int SharedRecording::WriteFrame(GstBuffer* inBuffer, std::uint32_t inFrameBytes,
 }
 
 int SharedRecording::WriteDroppedFrame() {
-    errno = 0;
+
     int status = -1;
     try {
         status = mWriter->WriteVideo(mEmptyFrame, 0, mAlignment);
@@ -685,7 +680,7 @@ int SharedRecording::WriteAudioBytes(const unsigned char* inData, std::uint64_t 
     const std::uint64_t most = (0x7FFFFFFFu / bytesPerFrame) * bytesPerFrame;
     while (inBytes > 0) {
         const std::uint64_t piece = std::min(inBytes, most);
-        errno = 0;
+
         if (mWriter->WriteAudio(inData, static_cast<unsigned>(piece)) < 0) return -1;
         mAudioPosition += piece / bytesPerFrame;
         mAudioSampleFrames += piece / bytesPerFrame;
@@ -715,12 +710,14 @@ std::string SharedRecording::Holds() const {
 }
 
 void SharedRecording::FailWrite(int inError, const char* inWhat, Failure& outFailure) {
-    const bool full = inError == ENOSPC || inError == EDQUOT;
+    // The writer says why its call failed; a failure before the call (no memory for a copy) has errno.
+    const bool asked = mWriter != nullptr && mWriter->LastError() != AVIWriter::AVIWriter::kErrorNone;
+    const bool full = asked && mWriter->LastError() == AVIWriter::AVIWriter::kErrorNoSpace;
     const std::string path = mSettings.location;
     std::string text = full ? "No space left on the device for \"" + path + "\"."
                             : "Could not write to file \"" + path + "\".";
-    std::string debug = std::string("writing ") + inWhat + " failed" +
-                        (inError != 0 ? std::string(": ") + g_strerror(inError) : std::string());
+    const std::string why = asked ? mWriter->LastErrorText() : inError != 0 ? g_strerror(inError) : "";
+    std::string debug = std::string("writing ") + inWhat + " failed" + (why.empty() ? why : ": " + why);
     Failure closing;
     const bool closed = CloseFile(closing);
     // A Close on a full disk may take the last chunk back to make room for the indexes.
@@ -734,21 +731,20 @@ void SharedRecording::FailWrite(int inError, const char* inWhat, Failure& outFai
 bool SharedRecording::CloseFile(Failure& outFailure) {
     if (!mOpen) return true;
     mOpen = false;
-    errno = 0;
     int status = -1;
     try {
         status = mWriter->Close();
     } catch (const quillon::config::Error&) {
         status = -1;
     }
-    const int error = errno;
+    const std::string why = mWriter->LastErrorText();
     mWriter.reset();
     if (status < 0) {
         mFailed = true;
         outFailure = MakeFailure(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_CLOSE,
                                  "Could not complete file \"" + mSettings.location + "\"; it holds " + Holds() +
                                      " and aviwrite repair can complete it.",
-                                 error != 0 ? g_strerror(error) : "");
+                                 why);
         return false;
     }
     return true;
@@ -763,16 +759,15 @@ GstFlowReturn SharedRecording::AfterWrites(int inStatus, int inError, const char
     const std::int64_t now = NowSeconds();
     if (now - mLastSync < std::int64_t(mSettings.syncEvery)) return GST_FLOW_OK;
     mLastSync = now;
-    errno = 0;
     if (mWriter->Sync() == 0) return GST_FLOW_OK;
-    const int error = errno;
+    const std::string why = mWriter->LastErrorText();
     Failure closing;
     CloseFile(closing);
     mFailed = true;
     outFailure = MakeFailure(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SYNC,
                              "Could not flush file \"" + mSettings.location + "\" to the device; it is closed with " +
                                  Holds() + ".",
-                             error != 0 ? g_strerror(error) : "the writer could not flush it");
+                             why);
     return GST_FLOW_ERROR;
 }
 

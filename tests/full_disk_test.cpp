@@ -167,7 +167,7 @@ protected:
             if (ioWriter.WriteVideo(mFrame->data(), bytes, buffer) == 0)
                 ioAccepted.frames.emplace_back(mFrame->data(), mFrame->data() + bytes);
             else
-                ++refused;
+                Refused(ioWriter, refused);
         }
         std::vector<unsigned char> audio(48000 * 4);
         for (std::size_t i = 0; i < audio.size(); i += 4, ++mSample) {
@@ -180,12 +180,18 @@ protected:
         if (ioWriter.WriteAudio(audio.data(), static_cast<unsigned>(audio.size())) == 0)
             ioAccepted.audio.insert(ioAccepted.audio.end(), audio.begin(), audio.end());
         else
-            ++refused;
+            Refused(ioWriter, refused);
         ++mSteps;
         return refused;
     }
 
+    void Refused(const Writer& inWriter, int& ioRefused) {
+        ++ioRefused;
+        mLastRefusal = inWriter.LastError();
+    }
+
     unsigned mSteps = 0;
+    Writer::Error mLastRefusal = Writer::kErrorNone;  // why the last refused call of a step was refused
     std::uint32_t mSample = 0;
     std::unique_ptr<HostBuffer> mFrame;
 };
@@ -267,6 +273,7 @@ TEST_P(FullDiskTest, EveryAcceptedCallIsInTheClosedFile) {
         if (s.fill == Fill::kBeforeInit) {
             // The file and what Close needs for it do not fit: refused, and nothing is left.
             EXPECT_LT(init, 0);
+            EXPECT_EQ(writer.LastError(), Writer::kErrorNoSpace) << writer.LastErrorText();
             EXPECT_FALSE(testfiles::Exists(path));
             if (s.freed) {
                 Unfill(filler);
@@ -285,6 +292,7 @@ TEST_P(FullDiskTest, EveryAcceptedCallIsInTheClosedFile) {
                 int refusedInARow = 0;
                 for (int i = 0; i < 400 && refusedInARow < 4; ++i) refusedInARow = Step(writer, avi, accepted) != 0 ? refusedInARow + 1 : 0;
                 EXPECT_EQ(refusedInARow, 4) << "the disk never filled";
+                EXPECT_EQ(mLastRefusal, Writer::kErrorNoSpace);
                 if (s.freed) {
                     Unfill(filler);
                     const std::size_t before = accepted.frames.size() + accepted.audio.size();
@@ -341,7 +349,9 @@ TEST_F(FileSizeLimitTest, TheCallThatWouldPassItIsRefusedNotClose) {
             int refusedInARow = 0;
             for (int i = 0; i < 400 && refusedInARow < 4; ++i) refusedInARow = Step(writer, avi, accepted) != 0 ? refusedInARow + 1 : 0;
             EXPECT_EQ(refusedInARow, 4) << "the limit was never reached";
+            EXPECT_EQ(mLastRefusal, Writer::kErrorFileSizeLimit);
             closed = writer.Close();
+            EXPECT_EQ(writer.LastError(), closed == 0 ? Writer::kErrorNone : Writer::kErrorFileSizeLimit);
         }
         EXPECT_EQ(closed, 0) << "nothing Close had to write failed";
         ExpectFileHolds(path, accepted, avi);
@@ -394,6 +404,7 @@ TEST_F(FileSizeLimitTest, ALimitLoweredDuringTheRecordingIsHonouredAtEveryPlacem
                     refusedInARow = Step(writer, c.avi, accepted) != 0 ? refusedInARow + 1 : 0;
                     if (refusedInARow != 0) {
                         EXPECT_EQ(errno, EFBIG) << "a refusal the host can name";
+                        EXPECT_EQ(mLastRefusal, Writer::kErrorFileSizeLimit);
                     }
                 }
                 const int closed = writer.Close();
@@ -408,6 +419,7 @@ TEST_F(FileSizeLimitTest, ALimitLoweredDuringTheRecordingIsHonouredAtEveryPlacem
                 // Where the filesystem writes the room it keeps, the file already holds what Close needs.
                 if (closed == 0) return ExpectFileHolds(path, accepted, c.avi);
                 EXPECT_EQ(closed, -1);
+                EXPECT_EQ(writer.LastError(), Writer::kErrorFileSizeLimit) << writer.LastErrorText();
                 const riffcheck::AviFile file = riffcheck::ReadAvi(path);
                 EXPECT_TRUE(riffcheck::ValidateAvi(file).empty()) << riffcheck::JoinProblems(riffcheck::ValidateAvi(file));
                 const auto chunks = file.ChunksWithId("00db");

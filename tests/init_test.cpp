@@ -38,8 +38,10 @@ TEST_F(InitTest, RefusalsLeaveNoFile) {
         Writer writer;
         const std::string path = NewPath();
         EXPECT_EQ(Init(writer, path, rec), -1);
+        EXPECT_EQ(writer.LastError(), Writer::kErrorAlignment) << writer.LastErrorText();
         EXPECT_FALSE(testfiles::Exists(path));
         EXPECT_EQ(writer.Close(), -1);
+        EXPECT_EQ(writer.LastError(), Writer::kErrorContract) << "no file is open";
         EXPECT_EQ(WriteFrame(writer, 100, 512), -1);
     }
 }

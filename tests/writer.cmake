@@ -35,3 +35,5 @@ target_link_libraries(durability_test PRIVATE aviwriter_test_access)
 # The writer on the in-memory sink.
 aviwriter_add_test(sink_test sink_test.cpp)
 target_link_libraries(sink_test PRIVATE aviwriter_test_access)
+aviwriter_add_test(answers_test answers_test.cpp)
+target_link_libraries(answers_test PRIVATE aviwriter_test_access)

@@ -36,11 +36,12 @@ int Recorder::OpenWav() {
     CheckInputContract(mState.streams.channels != 0, "mNumAudioChannels != 0", 1406);
     CheckInputContract(mState.streams.audioRate != 0.0f, "mAudioFrameRate != 0.0f", 1407);
     // The header describes the audio even when none is written.
-    if (mSink != nullptr || !AudioFitsTheFormat()) return -1;
+    if (mSink != nullptr) return Refuse(AVIWriter::kErrorContract, "a file is open: Close it before the next Init");
+    if (!AudioFitsTheFormat()) return -1;
 
     const WCHAR* path = PathUnits(mState.path);
     std::unique_ptr<Sink> file = CreateFileSink(path, false);
-    if (file == nullptr) return -1;
+    if (file == nullptr) return CreateFailed();
 
     const std::uint32_t headerBytes = kWavHeaderBytes + InfoListBytes(mProperties);
     std::vector<unsigned char> header(headerBytes);

@@ -4,7 +4,6 @@
 
 #include <AVIWriter.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +14,8 @@
 #include <cstring>
 
 #include "Commands.h"
-#include "FileCheck.h"
+#include "CheckReport.h"
 #include "PosixSource.h"
-#include "Kiln/DiskUtils.h"
 #include "quillon/Config.h"
 #include "quillon/Debug.h"
 #include "quillon/String.h"
@@ -98,11 +96,20 @@ void FrameBuffer::Free::operator()(unsigned char* inBlock) const {
 
 FrameBuffer::FrameBuffer(std::uint32_t inAlignment) : mAlignment(inAlignment) {}
 
+std::uint32_t FrameBuffer::BufferBytesFor(std::uint32_t inFrameBytes) const {
+    return AVIWriter::AVIWriter::FrameBufferBytes(inFrameBytes, mAlignment);
+}
+
+bool FrameBuffer::Holds(std::uint32_t inFrameBytes) const {
+    const std::uint32_t bytes = BufferBytesFor(inFrameBytes);
+    return mData && bytes != 0 && bytes <= mCapacity;
+}
+
 void FrameBuffer::Reserve(std::uint32_t inFrameBytes) {
-    if (inFrameBytes <= MaxFrameBytes() && mData) return;
+    if (Holds(inFrameBytes)) return;
     const std::uint32_t capacity = BufferBytesFor(inFrameBytes);
     void* block = nullptr;
-    if (::posix_memalign(&block, mAlignment, capacity) != 0 || block == nullptr)
+    if (capacity == 0 || ::posix_memalign(&block, mAlignment, capacity) != 0 || block == nullptr)
         throw Failure("out of memory for a frame buffer of " + std::to_string(capacity) + " bytes");
     // The filler behind each frame reaches the disk as it stands: clear it once rather than leak heap bytes.
     std::memset(block, 0, capacity);
@@ -146,26 +153,6 @@ void Recording::Init() {
     quillon::UTF16String widePath;
     if (!quillon::FromUTF8(path, widePath)) throw Failure("the path " + path + " is not valid UTF-8");
 
-    if (mSetup.hasVideo) {
-        // Init refuses an alignment the volume cannot take with a bare -1: ask first to say why.
-        Kiln::UInt32 blockSize = 0;
-        const Kiln::SInt32 status = Kiln::DiskUtils::GetEfficientDiskBufferSizeFromPath(widePath, blockSize);
-        if (status < 0)
-            throw Failure("cannot ask the volume of " + path + " for its block size (status " + std::to_string(status) +
-                          ")");
-        if (blockSize == 0 || mSetup.alignment < blockSize || mSetup.alignment % blockSize != 0)
-            throw Failure("--alignment " + std::to_string(mSetup.alignment) + " does not suit the volume of " + path +
-                          ": it must be a multiple of its block size, " + std::to_string(blockSize));
-        // The header region is 326000 bytes rounded up to the alignment; it holds its fixed structures and
-        // one alignment unit of super index per stream.
-        const std::uint64_t reserve = RoundUp(326000, mSetup.alignment);
-        const std::uint64_t header = 488 + mSetup.alignment + (mSetup.hasAudio ? 124 + mSetup.alignment : 0);
-        if (header > reserve)
-            throw Failure("--alignment " + std::to_string(mSetup.alignment) +
-                          " leaves the header region no room to index the streams: at most " +
-                          std::string(mSetup.hasAudio ? "131072 with audio" : "262144 without audio"));
-    }
-
     const AudioFormat& audio = mSetup.audio;
     const auto sampleType =
         audio.isFloat ? AVIWriter::AVIWriter::kAudioSampleFloat : AVIWriter::AVIWriter::kAudioSampleInteger;
@@ -181,7 +168,6 @@ void Recording::Init() {
     setTag(AVIWriter::AVIWriter::kTagTitle, mSetup.title, "--title");
     setTag(AVIWriter::AVIWriter::kTagComment, mSetup.comment, "--comment");
     mStartNanos = NowNanos();
-    errno = 0;
     int result = -1;
     try {
         result = mWriter->Init(widePath, mSetup.hasAudio, audio.channels, audio.channelMask, audio.bytesPerSample,
@@ -192,14 +178,18 @@ void Recording::Init() {
     } catch (const quillon::config::Error&) {
         throw Failure("the library refused the description of " + path + " (" + gLastContract + ")");
     }
-    const int error = errno;
-    // WAV mode answers 0 even when it could not create the file: look for it.
-    if (result < 0 || !Exists(path)) {
-        const bool created = Exists(path);
+    if (result < 0) {
+        const AVIWriter::AVIWriter::Error error = mWriter->LastError();
+        const std::string why = mWriter->LastErrorText();
         mWriter.reset();
-        std::string why =
-            error != 0 ? ErrorText(error) : "the library refused it (status " + std::to_string(result) + ")";
-        throw Failure(std::string(created ? "cannot write " : "cannot create ") + path + ": " + why);
+        if (error == AVIWriter::AVIWriter::kErrorAlignment) {
+            const unsigned smallest = AVIWriter::AVIWriter::SmallestAlignment(path.c_str());
+            if (smallest != 0 && (mSetup.alignment < smallest || mSetup.alignment % smallest != 0))
+                throw Failure("--alignment " + std::to_string(mSetup.alignment) + " does not suit the volume of " +
+                              path + ": it must be a multiple of its block size, " + std::to_string(smallest));
+            throw Failure("--alignment " + std::to_string(mSetup.alignment) + ": " + why);
+        }
+        throw Failure((Exists(path) ? "cannot write " : "cannot create ") + path + ": " + why);
     }
     mOpen = true;
     if (mSetup.hasAudio) {
@@ -208,25 +198,7 @@ void Recording::Init() {
     }
 }
 
-std::string Recording::WriteFailureText(int inError) const {
-    switch (inError) {
-        case ENOSPC:
-            return "the disk is full";
-        case EDQUOT:
-            return "the disk quota is used up";
-        case EFBIG:
-            return "the file reached the size limit of this process or filesystem";
-        case 0:
-            break;
-        default:
-            return ErrorText(inError);
-    }
-    struct statvfs volume {};
-    if (::statvfs(ParentDirectory(mSetup.path).c_str(), &volume) == 0 &&
-        std::uint64_t(volume.f_bavail) * volume.f_frsize < (1u << 20))
-        return "the disk is full";
-    return "the library reported a failed write";
-}
+std::string Recording::WriteFailureText() const { return mWriter->LastErrorText(); }
 
 void Recording::SyncIfDue() {
     // Writes past the cache still wait in the device's own cache, and the writer holds a block and staged
@@ -235,28 +207,25 @@ void Recording::SyncIfDue() {
     const double now = ElapsedSeconds();
     if (now - mLastSync < mSetup.syncEvery) return;
     mLastSync = now;
-    errno = 0;
     if (mWriter->Sync() != 0)
-        throw Failure("flushing " + mSetup.path + " to the device failed: " + WriteFailureText(errno));
+        throw Failure("flushing " + mSetup.path + " to the device failed: " + WriteFailureText());
 }
 
 void Recording::WriteFrame(FrameBuffer& ioBuffer, std::uint32_t inFrameBytes) {
     if (!mOpen || !mSetup.hasVideo) throw Failure("no video stream is open");
-    if (inFrameBytes > ioBuffer.MaxFrameBytes()) throw Failure("a frame outgrew its buffer");
+    if (!ioBuffer.Holds(inFrameBytes)) throw Failure("a frame outgrew its buffer");
     const std::uint32_t bufferBytes = ioBuffer.BufferBytesFor(inFrameBytes);
     // The chunk states the even size, so readers get the pad byte of an odd frame: make it 0, not a
     // byte left over from an earlier frame.
     if (inFrameBytes % 2 != 0) ioBuffer.Data()[inFrameBytes] = 0;
-    errno = 0;
     int result = -1;
     try {
         result = mWriter->WriteVideo(ioBuffer.Data(), inFrameBytes, bufferBytes);
     } catch (const quillon::config::Error&) {
         throw Failure("the library refused frame " + std::to_string(mFrames + 1) + " (" + gLastContract + ")");
     }
-    const int error = errno;
     if (result < 0)
-        throw Failure("writing frame " + std::to_string(mFrames + 1) + " failed: " + WriteFailureText(error));
+        throw Failure("writing frame " + std::to_string(mFrames + 1) + " failed: " + WriteFailureText());
     ++mFrames;
     mBytesPassed += bufferBytes;
     SyncIfDue();
@@ -268,12 +237,9 @@ void Recording::WriteAudio(const unsigned char* inData, std::size_t inBytes) {
     const std::size_t pieceBytes = mAudioPieceFrames * frameBytes;
     while (inBytes > 0) {
         const std::size_t bytes = inBytes < pieceBytes ? inBytes : pieceBytes;
-        errno = 0;
-        const int result = mWriter->WriteAudio(inData, static_cast<unsigned int>(bytes));
-        const int error = errno;
-        if (result < 0)
+        if (mWriter->WriteAudio(inData, static_cast<unsigned int>(bytes)) < 0)
             throw Failure("writing audio at sample " + std::to_string(mAudioFrames) +
-                          " failed: " + WriteFailureText(error));
+                          " failed: " + WriteFailureText());
         mAudioFrames += bytes / frameBytes;
         mBytesPassed += bytes;
         inData += bytes;
@@ -311,12 +277,10 @@ double Recording::ElapsedSeconds() const {
 
 Totals Recording::Close() {
     if (!mOpen) throw Failure(mSetup.path + " is not open");
-    errno = 0;
     const int result = mWriter->Close();
-    const int error = errno;
     mOpen = false;
     // Close runs every step it can and releases the file even when one fails: there is nothing to retry.
-    if (result < 0) throw Failure("closing " + mSetup.path + " failed: " + WriteFailureText(error) + "; " + WhatTheFileHolds());
+    if (result < 0) throw Failure("closing " + mSetup.path + " failed: " + WriteFailureText() + "; " + WhatTheFileHolds());
     Totals totals;
     totals.frames = mFrames;
     totals.audioFrames = mAudioFrames;
@@ -329,11 +293,9 @@ Totals Recording::Close() {
 std::string Recording::CloseAfterFailure() {
     if (!mOpen) return "";
     mOpen = false;
-    errno = 0;
     const int result = mWriter->Close();
-    const int error = errno;
     const std::string counts = Count(mFrames, "frame") + " and " + Count(mAudioFrames, "audio sample");
-    if (result < 0) return "; closing it failed as well (" + WriteFailureText(error) + "): " + WhatTheFileHolds();
+    if (result < 0) return "; closing it failed as well (" + WriteFailureText() + "): " + WhatTheFileHolds();
     return "; " + mSetup.path + " was closed as far as it got (" + counts + ")";
 }
 

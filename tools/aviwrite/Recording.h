@@ -51,22 +51,18 @@ struct OutputSetup {
     std::string comment;
 };
 
-// A host frame buffer as the writer wants it: aligned, a multiple of the alignment long, with more than
-// 20 bytes behind the frame, where the writer frames the chunk in place.
+// A host frame buffer as the writer wants it (AVIWriter::FrameBufferBytes), where the writer frames the
+// chunk in place.
 class FrameBuffer {
 public:
     explicit FrameBuffer(std::uint32_t inAlignment);
     // Room for a frame of inFrameBytes; the content is not kept when the buffer grows.
     void Reserve(std::uint32_t inFrameBytes);
     unsigned char* Data() const { return mData.get(); }
-    std::uint32_t MaxFrameBytes() const { return mCapacity > kRoom ? mCapacity - kRoom : 0; }
+    // Room for a frame of inFrameBytes as it stands.
+    bool Holds(std::uint32_t inFrameBytes) const;
     // The smallest buffer size the writer accepts for a frame of inFrameBytes.
-    std::uint32_t BufferBytesFor(std::uint32_t inFrameBytes) const {
-        return static_cast<std::uint32_t>(RoundUp(std::uint64_t(inFrameBytes) + kRoom, mAlignment));
-    }
-
-    // Framing needs more than 20 bytes behind the frame.
-    static constexpr std::uint32_t kRoom = 21;
+    std::uint32_t BufferBytesFor(std::uint32_t inFrameBytes) const;
 
 private:
     struct Free {
@@ -119,7 +115,8 @@ public:
 private:
     void Init();
     void SyncIfDue();
-    std::string WriteFailureText(int inError) const;
+    // Why the writer's last call failed, as it says.
+    std::string WriteFailureText() const;
     // After a failed Close: what the file on disk holds, read back.
     std::string WhatTheFileHolds() const;
 

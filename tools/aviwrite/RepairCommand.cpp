@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Commands.h"
-#include "FileCheck.h"
+#include "CheckReport.h"
 #include "Numbers.h"
 #include "avi/ReadWindow.h"
 #include "avi/Recovery.h"
@@ -77,36 +77,11 @@ std::string RepairJson(const AVIWriter::RepairResult& inDry) {
 
 }  // namespace
 
-// What --data finds: every chunk read and held to the checksum its recording stored behind it. A torn
-// chunk makes the file damaged.
-void VerifyChunkData(const std::string& inPath, FileReport& ioReport) {
-    // The walk repair makes, over the whole file: it stops at the first chunk whose checksum fails.
-    const AVIWriter::RepairResult walk =
-        AVIWriter::RepairRecording(quillon::FromUTF8(inPath), true, [](AVIWriter::ReadSource&) { return false; });
-    const AVIWriter::RepairSummary& summary = walk.summary;
-    if (!Repairable(walk) || !summary.chunkChecksums) {
-        ioReport.remarks.push_back("its chunks carry no checksums to verify");
-        return;
-    }
-    if (summary.tornChunk != 0) {
-        ioReport.state = FileReport::State::kDamaged;
-        const char id[5] = {static_cast<char>(summary.tornChunkId), static_cast<char>(summary.tornChunkId >> 8),
-                            static_cast<char>(summary.tornChunkId >> 16), static_cast<char>(summary.tornChunkId >> 24), 0};
-        const bool video = std::string(id) == "00db";
-        ioReport.fault = "at offset " + std::to_string(summary.tornChunk) + ": the data of \"" + id + "\" chunk " +
-                         std::to_string(video ? summary.videoFrames : summary.audioChunks) + " (counted from 0 in its stream)" +
-                         " does not match its checksum: it did not land whole";
-        return;
-    }
-    ioReport.remarks.push_back("the checksums of its " + std::to_string(summary.videoFrames + summary.audioChunks) +
-                               " chunks hold");
-}
-
 CheckOutcome Check(const CheckOptions& inOptions) {
     FileReport report = CheckFile(inOptions.file);
     // A file of ours whose structure holds: its chunks' data is what --data reads.
     if (inOptions.data && report.format == "AVI" && report.state == FileReport::State::kWhole)
-        VerifyChunkData(inOptions.file, report);
+        AVIWriter::VerifyChunkData(quillon::FromUTF8(inOptions.file), report);
     CheckOutcome outcome;
     auto say = [&](const FileReport& inReport, const std::string& inLine, const std::string& inJson) {
         outcome.text = inOptions.json ? ReportJson(inOptions.file, inReport, inJson) : DescribeReport(inOptions.file, inReport, inLine);

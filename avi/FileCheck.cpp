@@ -2,7 +2,7 @@
 // file, then every index entry followed to the chunk it names, then the header's counts. A crafted file
 // gets no more time or memory than its length buys: lists are walked without recursion, chunks are kept
 // in file order and looked up by binary search, and each index is read once.
-#include "FileCheck.h"
+#include "avi/FileCheck.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,17 +10,13 @@
 #include <numeric>
 #include <vector>
 
-#include "PosixSource.h"
+#include "avi/ReadWindow.h"
 
-namespace aviwrite {
+namespace AVIWriter {
 
 namespace {
 
-using AVIWriter::ChunkFit;
-using AVIWriter::Load16;
-using AVIWriter::Load32;
-using AVIWriter::Load64;
-using File = AVIWriter::ReadWindow;
+using File = ReadWindow;
 
 std::string Text4(const unsigned char* inBytes) {
     std::string text;
@@ -90,10 +86,6 @@ std::string TagName(const std::string& inId) {
 // The most of one tag's text a report shows.
 constexpr std::uint32_t kMaxTagText = 65536;
 
-std::string Count(std::uint64_t inCount, const char* inThing) {
-    return std::to_string(inCount) + " " + inThing + (inCount == 1 ? "" : "s");
-}
-
 // A chunk as the walk met it; 16 bytes for at least 8 of the file.
 struct Chunk {
     std::uint64_t header;  // offset of its id
@@ -134,7 +126,7 @@ struct Stream {
     std::uint64_t superIndexAt = 0;
 };
 
-struct ChunkHead {
+struct HeadSeen {
     std::string id;  // for messages
     std::uint32_t word = 0, size = 0;
     std::uint64_t end = 0;  // where the next chunk starts: pad byte included, within the parent
@@ -190,10 +182,10 @@ private:
 
     // The chunk header at inAt inside [.., inEnd). Where inEnd is the end of a file whose RIFF size
     // says it goes on, a chunk that runs past it is the cut, and a list is walked as far as the file goes.
-    bool Header(std::uint64_t inAt, std::uint64_t inEnd, const char* inParent, ChunkHead& outHead) {
+    bool Header(std::uint64_t inAt, std::uint64_t inEnd, const char* inParent, HeadSeen& outHead) {
         const bool cutHere = mCutFile && inEnd == mFile.Length();
-        AVIWriter::ChunkHead head;
-        const ChunkFit fit = AVIWriter::ReadChunkHead(mFile, inAt, inEnd, head);
+        ChunkHead head;
+        const ChunkFit fit = ReadChunkHead(mFile, inAt, inEnd, head);
         if (fit == ChunkFit::kNoHeader) {
             if (cutHere) return Cut("inside a chunk header at offset " + std::to_string(inAt));
             return Fault(inAt, std::string("a chunk header runs past the end of ") + inParent);
@@ -241,7 +233,7 @@ private:
             return Fault(inAt + 4, inWhat + " nSamplesPerSec " + std::to_string(rate) + " is more than readers take");
         if (WholeSamples(tag) && (bits == 0 || blockAlign != channels * ((bits + 7u) / 8u)))
             return Fault(inAt + 12, inWhat + " nBlockAlign " + std::to_string(blockAlign) + " does not fit " +
-                                        Count(channels, "channel") + " of " + std::to_string(bits) + "-bit samples");
+                                        std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " of " + std::to_string(bits) + "-bit samples");
         outRecord.blockAlign = blockAlign;
         outRecord.wholeSamples = WholeSamples(tag);
         outRecord.rate = rate;
@@ -296,7 +288,7 @@ private:
                 levels.pop_back();
                 continue;
             }
-            ChunkHead chunk;
+            HeadSeen chunk;
             if (!Header(at, levels.back().end, levels.size() == 1 ? inOuter.c_str() : inInner.c_str(), chunk)) return false;
             if (chunk.id == "LIST" && chunk.size >= 4) {
                 levels.push_back({at + 8 + chunk.size, chunk.end});
@@ -311,12 +303,12 @@ private:
 
     // The chunks of a list no other step reads ("INFO" and the like), each held against its list, and
     // those of the lists inside it: readers walk them for their tags.
-    bool List(std::uint64_t inAt, const ChunkHead& inList) {
+    bool List(std::uint64_t inAt, const HeadSeen& inList) {
         const unsigned char* type = mFile.At(inAt + 8, 4);
         if (type == nullptr) return Fault(inAt + 8, "a list type that cannot be read");
         const std::string outer = "the \"" + Text4(type) + "\" list";
         return Walk(inAt + 12, inAt + 8 + inList.size, inList.end, outer, "a list inside " + outer,
-                    [](std::uint64_t, const ChunkHead&) { return true; });
+                    [](std::uint64_t, const HeadSeen&) { return true; });
     }
 
     bool Wave() {
@@ -344,7 +336,7 @@ private:
                                           " 0xFFFFFFFF, as for a file past 4 GiB: read to the end of the file");
                 return true;
             }
-            ChunkHead chunk;
+            HeadSeen chunk;
             if (!Header(at, end, "the RIFF chunk", chunk)) {
                 // Cut inside its samples: those before the cut are whole.
                 if (mReport.state == FileReport::State::kCut && chunk.id == "data" && format)
@@ -413,7 +405,7 @@ private:
     bool Segment(std::uint64_t inStart, std::uint64_t inEnd, bool inFirst) {
         bool movi = false;
         for (std::uint64_t at = inStart + 12; at < inEnd;) {
-            ChunkHead chunk;
+            HeadSeen chunk;
             if (!Header(at, inEnd, "its RIFF segment", chunk)) return false;
             const unsigned char* type = chunk.id == "LIST" && chunk.size >= 4 ? mFile.At(at + 8, 4) : nullptr;
             if (type != nullptr && std::memcmp(type, "hdrl", 4) == 0 && inFirst) {
@@ -440,7 +432,7 @@ private:
 
     bool Hdrl(std::uint64_t inAt, std::uint64_t inEnd) {
         for (std::uint64_t at = inAt; at < inEnd;) {
-            ChunkHead chunk;
+            HeadSeen chunk;
             if (!Header(at, inEnd, "the \"hdrl\" list", chunk)) return false;
             const unsigned char* type = chunk.id == "LIST" && chunk.size >= 4 ? mFile.At(at + 8, 4) : nullptr;
             if (chunk.id == "avih") {
@@ -466,7 +458,7 @@ private:
         const bool first = !mHasInfo;
         mHasInfo = true;
         for (std::uint64_t at = inAt; at < inEnd;) {
-            ChunkHead chunk;
+            HeadSeen chunk;
             if (!Header(at, inEnd, "the \"INFO\" list", chunk)) return false;
             const std::uint32_t shown = std::min(chunk.size, kMaxTagText);
             const unsigned char* text = shown != 0 ? mFile.At(at + 8, shown) : nullptr;
@@ -486,7 +478,7 @@ private:
 
     bool Odml(std::uint64_t inAt, std::uint64_t inEnd) {
         for (std::uint64_t at = inAt; at < inEnd;) {
-            ChunkHead chunk;
+            HeadSeen chunk;
             if (!Header(at, inEnd, "the \"odml\" list", chunk)) return false;
             if (chunk.id == "dmlh") {
                 const unsigned char* d = chunk.size >= 4 ? mFile.At(at + 8, 4) : nullptr;
@@ -505,7 +497,7 @@ private:
     bool Strl(std::uint64_t inAt, std::uint64_t inEnd) {
         Stream stream;
         for (std::uint64_t at = inAt; at < inEnd;) {
-            ChunkHead chunk;
+            HeadSeen chunk;
             if (!Header(at, inEnd, "a \"strl\" list", chunk)) return false;
             const std::uint32_t size = chunk.size;
             if (chunk.id == "strh") {
@@ -607,7 +599,7 @@ private:
     // as well.
     bool Movi(std::uint64_t inAt, std::uint64_t inEnd) {
         return Walk(inAt, inEnd, inEnd, "its \"movi\" list", "a list inside \"movi\"",
-                    [this](std::uint64_t inChunkAt, const ChunkHead& inChunk) {
+                    [this](std::uint64_t inChunkAt, const HeadSeen& inChunk) {
                         const int number = StreamNumber(inChunk.word);
                         if (inChunk.id.size() == 4 && inChunk.id[0] == 'i' && inChunk.id[1] == 'x') {
                             mStdIndexes.push_back({inChunkAt, inChunk.size});
@@ -825,187 +817,11 @@ private:
 
 }  // namespace
 
-FileReport CheckFile(const std::string& inPath) {
-    FileReport report;
-    PosixSource source(inPath);
-    if (!source.Open()) return report;
-    return CheckSource(source);
-}
-
-FileReport CheckSource(AVIWriter::ReadSource& ioSource) {
+FileReport CheckSource(ReadSource& ioSource) {
     FileReport report;
     File file(ioSource);
     Checker(file, report).Run();
     return report;
 }
 
-std::string JsonString(const std::string& inText) {
-    std::string out = "\"";
-    for (const char c : inText) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\u%04x", c);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-namespace {
-
-std::string PixelAspect(const FileReport& inReport) {
-    if (inReport.pixelAspectX == 0) return "";
-    return ", pixel aspect " + std::to_string(inReport.pixelAspectX) + ":" + std::to_string(inReport.pixelAspectY) +
-           " (frame " + std::to_string(inReport.frameAspectX) + ":" + std::to_string(inReport.frameAspectY) + ")";
-}
-
-// A file's text on a terminal: control characters as \xNN, so that a tag cannot move the cursor.
-std::string Printable(const std::string& inText) {
-    std::string out;
-    for (const char c : inText) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string Tags(const FileReport& inReport) {
-    std::string text;
-    for (const FileReport::Tag& tag : inReport.tags)
-        text += (text.empty() ? "; tags: " : ", ") + tag.name + " \"" + Printable(tag.text) + "\"";
-    return text;
-}
-
-std::string Streams(const FileReport& inReport) {
-    std::string text;
-    if (inReport.hasVideo)
-        text += "video " + inReport.videoCodec + " " + std::to_string(inReport.width) + "x" + std::to_string(inReport.height) +
-                (inReport.topDown ? " top-down" : "") + " at " + std::to_string(inReport.rate) + "/" +
-                std::to_string(inReport.scale) + ": " + std::to_string(inReport.videoFrames) + " frames" +
-                PixelAspect(inReport);
-    if (inReport.hasAudio) {
-        if (!text.empty()) text += "; ";
-        text += "audio " + Count(inReport.channels, "channel") + ", " + std::to_string(inReport.sampleRate) + " Hz, " +
-                (inReport.samples ? std::to_string(inReport.bitsPerSample) + "-bit " : std::string()) + inReport.audioFormat +
-                (inReport.extensible ? " (extensible)" : "") + ": " +
-                (inReport.samples ? std::to_string(inReport.audioSamples) + " sample frames" : Count(inReport.audioBytes, "byte"));
-    }
-    return text;
-}
-
-// What the check followed in a whole AVI file.
-std::string Followed(const FileReport& inReport) {
-    std::vector<std::string> indexes;
-    if (inReport.hasStdIndexes) indexes.push_back("standard index");
-    if (inReport.hasIdx1) indexes.push_back("idx1");
-    if (inReport.hasSuperIndexes) indexes.push_back("super index");
-    std::string text = "every size field holds";
-    for (std::size_t i = 0; i < indexes.size(); ++i)
-        text += (i == 0 ? ", every " : i + 1 == indexes.size() ? " and " : ", ") + indexes[i];
-    return text + (indexes.empty() ? "" : " entry lands on its chunk") + " and the header counts agree";
-}
-
-// What of the streams lies whole inside a file cut short.
-std::string Survivors(const FileReport& inReport) {
-    std::string text;
-    if (inReport.hasVideo) text = std::to_string(inReport.videoFrames) + " frames";
-    if (inReport.hasAudio)
-        text += (text.empty() ? "" : " and ") + std::to_string(inReport.audioSamples) + " audio sample frames";
-    return text.empty() ? "no stream's data lies whole inside it" : text + " lie whole inside it";
-}
-
-const char* StateName(FileReport::State inState) {
-    switch (inState) {
-        case FileReport::State::kWhole: return "whole";
-        case FileReport::State::kDamaged: return "damaged";
-        case FileReport::State::kCut: return "truncated";
-        case FileReport::State::kNoHeader: return "cut";
-        case FileReport::State::kNotRiff: return "not-avi";
-        case FileReport::State::kUnreadable: break;
-    }
-    return "unreadable";
-}
-
-}  // namespace
-
-std::string DescribeReport(const std::string& inPath, const FileReport& inReport, const std::string& inRepairLine) {
-    switch (inReport.state) {
-        case FileReport::State::kWhole:
-        {
-            std::string text = inPath + ": whole " + inReport.format + " file, " + Count(inReport.segments, "segment") + "; " +
-                               Streams(inReport) + Tags(inReport) +
-                               (inReport.format == "AVI" ? "; " + Followed(inReport) : "");
-            for (const std::string& remark : inReport.remarks) text += "; remark: " + remark;
-            return text + "\n";
-        }
-        case FileReport::State::kDamaged:
-            return inPath + ": damaged " + inReport.format + " file: " + inReport.fault +
-                   (inRepairLine.empty() ? "" : "; " + inRepairLine) + "\n";
-        case FileReport::State::kCut:
-            return inPath + ": cut short " + inReport.format + " file, its header there and its end missing: " +
-                   inReport.fault + "; " + Survivors(inReport) + (inRepairLine.empty() ? "" : "; " + inRepairLine) + "\n";
-        case FileReport::State::kNoHeader:
-            return inPath + ": cut short before its header was written" + (inRepairLine.empty() ? "" : "; " + inRepairLine) +
-                   "\n";
-        case FileReport::State::kNotRiff:
-            if (inReport.format == "RF64") return inPath + ": an RF64 file; RF64 is not read\n";
-            return inPath + ": not a RIFF AVI or WAVE file\n";
-        case FileReport::State::kUnreadable: break;
-    }
-    return inPath + ": cannot be opened as a regular file\n";
-}
-
-std::string ReportJson(const std::string& inPath, const FileReport& inReport, const std::string& inRepairJson) {
-    std::string json = "{\"file\":" + JsonString(inPath) + ",\"state\":\"" + StateName(inReport.state) + "\"";
-    if (!inReport.format.empty()) json += ",\"format\":" + JsonString(inReport.format);
-    if (!inReport.fault.empty()) json += ",\"fault\":" + JsonString(inReport.fault);
-    // Of a file cut short, what lies whole inside it.
-    if (inReport.state == FileReport::State::kWhole || inReport.state == FileReport::State::kDamaged ||
-        inReport.state == FileReport::State::kCut) {
-        json += ",\"segments\":" + std::to_string(inReport.segments);
-        if (inReport.hasVideo)
-            json += ",\"video\":{\"codec\":" + JsonString(inReport.videoCodec) + ",\"width\":" + std::to_string(inReport.width) +
-                    ",\"height\":" + std::to_string(inReport.height) + (inReport.topDown ? ",\"topDown\":true" : "") +
-                    ",\"rate\":" + std::to_string(inReport.rate) +
-                    ",\"scale\":" + std::to_string(inReport.scale) + ",\"frames\":" + std::to_string(inReport.videoFrames) +
-                    (inReport.pixelAspectX == 0
-                         ? std::string()
-                         : ",\"pixelAspect\":\"" + std::to_string(inReport.pixelAspectX) + ":" +
-                               std::to_string(inReport.pixelAspectY) + "\",\"frameAspect\":\"" +
-                               std::to_string(inReport.frameAspectX) + ":" + std::to_string(inReport.frameAspectY) + "\"") +
-                    "}";
-        if (inReport.hasAudio)
-            json += ",\"audio\":{\"format\":" + JsonString(inReport.audioFormat) + ",\"channels\":" +
-                    std::to_string(inReport.channels) + ",\"sampleRate\":" +
-                    std::to_string(inReport.sampleRate) + ",\"bits\":" + std::to_string(inReport.bitsPerSample) +
-                    ",\"float\":" + (inReport.isFloat ? "true" : "false") + ",\"sampleFrames\":" +
-                    std::to_string(inReport.audioSamples) + ",\"bytes\":" + std::to_string(inReport.audioBytes) + "}";
-        if (!inReport.tags.empty()) {
-            json += ",\"tags\":[";
-            for (std::size_t i = 0; i < inReport.tags.size(); ++i)
-                json += std::string(i == 0 ? "" : ",") + "{\"name\":" + JsonString(inReport.tags[i].name) +
-                        ",\"text\":" + JsonString(inReport.tags[i].text) + "}";
-            json += "]";
-        }
-        if (!inReport.remarks.empty()) {
-            json += ",\"remarks\":[";
-            for (std::size_t i = 0; i < inReport.remarks.size(); ++i) json += (i == 0 ? "" : ",") + JsonString(inReport.remarks[i]);
-            json += "]";
-        }
-    }
-    if (!inRepairJson.empty()) json += ",\"repair\":" + inRepairJson;
-    return json + "}\n";
-}
-
-}  // namespace aviwrite
+}  // namespace AVIWriter

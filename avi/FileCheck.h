@@ -1,17 +1,16 @@
-// What a finished AVI or WAV file holds, and whether every structure in it lands where it says: the
-// check behind `aviwrite check` and behind the message of a failed close. The file is untrusted input:
-// every field is held against the file before it is followed.
+// Judging a file: what a finished AVI or WAV file holds, and whether every structure in it lands where
+// it says. The file is untrusted input: every field is held against the file before it is followed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace AVIWriter {
-class ReadSource;
-}
+#include "quillon/String.h"
 
-namespace aviwrite {
+namespace AVIWriter {
+
+class ReadSource;
 
 struct FileReport {
     enum class State {
@@ -56,16 +55,12 @@ struct FileReport {
     bool hasStdIndexes = false, hasIdx1 = false, hasSuperIndexes = false;
 };
 
-FileReport CheckFile(const std::string& inPath);
-// The same, of a file already open.
-FileReport CheckSource(AVIWriter::ReadSource& ioSource);
+// The report of the file ioSource reads.
+FileReport CheckSource(ReadSource& ioSource);
 
-// One paragraph for people, or one JSON object for scripts; repairLine (may be empty) says what repair
-// would do with a file that is not whole.
-std::string DescribeReport(const std::string& inPath, const FileReport& inReport, const std::string& inRepairLine);
-std::string ReportJson(const std::string& inPath, const FileReport& inReport, const std::string& inRepairJson);
+// The check of the chunks' data (avi/DataCheck.cpp, beside repair's walk): every chunk of the AVI file
+// at inPath read and held to its checksum. A torn chunk makes the report damaged (fault names it);
+// otherwise a remark says whether the checksums hold or the file carries none.
+void VerifyChunkData(const quillon::UTF16String& inPath, FileReport& ioReport);
 
-// A JSON string literal.
-std::string JsonString(const std::string& inText);
-
-}  // namespace aviwrite
+}  // namespace AVIWriter
