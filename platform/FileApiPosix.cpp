@@ -559,6 +559,19 @@ BOOL FlushDirectoryOf(const WCHAR* inPath) {
     return result == 0 ? 1 : 0;
 }
 
+#if defined(__linux__)
+namespace {
+// fallocate(2), again after an interruption: 0, or -1 with errno set.
+int Fallocate(int inFd, int inMode, std::uint64_t inOffset, std::uint64_t inLength) {
+    int result;
+    do {
+        result = ::fallocate(inFd, inMode, static_cast<off_t>(inOffset), static_cast<off_t>(inLength));
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+}  // namespace
+#endif
+
 BOOL SetFileAllocation(HANDLE inFile, std::uint64_t inBytes, std::uint64_t inAhead, std::uint64_t* outBytes) {
     if (FileFaults::ShouldFail()) {
         errno = ENOSPC;
@@ -580,12 +593,7 @@ BOOL SetFileAllocation(HANDLE inFile, std::uint64_t inBytes, std::uint64_t inAhe
             *outBytes = bytes;
             return 1;
         }
-        int result;
-        do {
-            result = ::fallocate(file->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(length),
-                                 static_cast<off_t>(bytes - length));
-        } while (result != 0 && errno == EINTR);
-        if (result == 0) {
+        if (Fallocate(file->fd, FALLOC_FL_KEEP_SIZE, length, bytes - length) == 0) {
             *outBytes = bytes;
             return 1;
         }
@@ -629,12 +637,7 @@ BOOL HoldRoomApart(HANDLE inFile, std::uint64_t inHeld, std::uint64_t inBytes, s
             *outBytes = inHeld;
             return 1;
         }
-        int result;
-        do {
-            result = ::fallocate(file->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(kApartOffset + inHeld),
-                                 static_cast<off_t>(bytes - inHeld));
-        } while (result != 0 && errno == EINTR);
-        if (result == 0) {
+        if (Fallocate(file->fd, FALLOC_FL_KEEP_SIZE, kApartOffset + inHeld, bytes - inHeld) == 0) {
             *outBytes = bytes;
             return 1;
         }
@@ -653,11 +656,7 @@ BOOL ReleaseRoomApart(HANDLE inFile) {
     if (file == nullptr) return 0;
 #if defined(__linux__)
     const int error = errno;
-    int result;
-    do {
-        result = ::fallocate(file->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(kApartOffset),
-                             static_cast<off_t>(kApartOffset - 1));
-    } while (result != 0 && errno == EINTR);
+    const int result = Fallocate(file->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kApartOffset, kApartOffset - 1);
     if (result == 0) errno = error;
     return result == 0;
 #else
