@@ -3,7 +3,7 @@
 #include <numeric>
 
 #include "Kiln/Allocator.h"
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Layout.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/Crc32c.h"
 #include "avi/LittleEndian.h"

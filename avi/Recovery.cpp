@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Kiln/DiskUtils.h"
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/Crc32c.h"
 #include "avi/HeaderRegion.h"

@@ -1,6 +1,6 @@
 // The video frame path: frames the host's buffer in place and places it as one unit with the held
 // block in front, without copying the frame.
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/Layout.h"
 #include "avi/OutputChannel.h"
 #include "avi/Riff.h"

@@ -3,7 +3,7 @@
 // are stored at Close.
 #include <vector>
 
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Riff.h"
 #include "platform/FileApi.h"
