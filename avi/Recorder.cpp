@@ -146,7 +146,7 @@ int Recorder::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds
     if (!reserve.Valid() || !first.Valid()) return Refuse(AVIWriter::kErrorDeviceError, kNoMemory);
     if (!LayOutFirstBlock(first.Start(), mState.streams.alignment, mState.streams))
         return Refuse(AVIWriter::kErrorContract, "the description cannot be laid out");
-    if (OpenAviFile() == 0) return CreateFailed();
+    if (!OpenAviFile()) return CreateFailed();
     // The header region is written at Close, but its blocks are taken now, and the room Close needs
     // behind the first block: a recording that fills the disk can then still be closed into a file
     // that readers open.
@@ -155,11 +155,8 @@ int Recorder::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds
     unit.room = CloseRoom(0);
     AddPiece(unit, reserve.Start(), mState.streams.headerReserve);
     AddAndHold(unit, first.Start(), mState.streams.alignment);
-    if (PlaceUnit(unit) == 0) {
-        // Leave no file behind a failed Init, so that a retry on the same path works.
-        CloseAviFile();
-        const WCHAR* path = PathUnits(mState.path);
-        if (path != nullptr) DeleteFileW(path);
+    if (!PlaceUnit(unit)) {
+        DiscardNewFile(mSink, PathUnits(mState.path));
         return -1;
     }
     mState.currentMoviPatch.offset = mState.streams.headerReserve + mState.streams.alignment - 16;

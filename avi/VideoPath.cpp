@@ -39,7 +39,7 @@ int Recorder::WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFra
     unit.checksum = {buffer, inFrameSize, buffer + VideoFraming(inFrameSize, inBufferSize).ChecksumAt()};
     // Refused when the disk has no room left for what Close would need behind this frame.
     unit.room = CloseRoom(1);
-    if (PlaceUnit(unit) == 0) return -1;
+    if (!PlaceUnit(unit)) return -1;
 
     ChunkPlaced(unit, end, false, {data, chunkSize}, inFrameSize, 0);
     return 0;

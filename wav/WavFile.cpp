@@ -56,9 +56,7 @@ int Recorder::OpenWav() {
     // The room for the tail Close may add is kept from the start, and ahead of every append.
     if (!out.Wrote(headerBytes) || !file->Reserve(headerBytes + kOddTail) ||
         !file->WriteAt(0, header.data(), headerBytes)) {
-        // Leave no file with a broken header behind, so a retry on the same path works.
-        file.reset();
-        DeleteFileW(path);
+        DiscardNewFile(file, path);  // no file with a broken header
         return -1;
     }
     mSink = std::move(file);
