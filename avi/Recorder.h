@@ -83,7 +83,7 @@ public:
     int SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator);
     int SetTag(AVIWriter::Tag inTag, const char* inUtf8Text);
 
-    // Why the last host call was refused or failed (Src/AVIWriter.cpp). Each call of the exported class
+    // Why the last host call was refused or failed (avi/Recorder.cpp). Each call of the exported class
     // is bracketed: BeginCall clears the answer, EndCall keeps what a refusal noted or, for a failure
     // noted nowhere, what the system reported, and returns inResult.
     void BeginCall();
@@ -98,7 +98,7 @@ private:
     // cut recording holds, and the tail of its last unit written. True written, false failed.
     bool Resume(ResumePoint& ioFound);
 
-    // Front (Src/AVIWriter.cpp).
+    // Front (avi/Recorder.cpp; CheckInputContract in Src/AVIWriter.cpp, the file its reports name).
     // Everything a recording leaves in the object, back as a new object has it (handles closed, buffers
     // freed).
     void ResetRecording();
