@@ -3,7 +3,7 @@
 #include <numeric>
 
 #include "Kiln/Allocator.h"
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Layout.h"
@@ -117,7 +117,7 @@ int Recorder::WriteAudioChunk(std::uint32_t inDataBytes, bool inKeepRoom) {
     const ChunkFraming framing = AudioFraming(inDataBytes, mState.streams.alignment);
     unit.checksum = {stage, inDataBytes, trailing.Start() + (framing.ChecksumAt() - framing.gapEnd)};
     if (inKeepRoom) unit.room = CloseRoom(1);
-    if (PlaceUnit(unit) == 0) return -1;
+    if (!PlaceUnit(unit)) return -1;
 
     mState.audioFill = 0;
     const std::uint32_t frameBytes = mState.streams.bytesPerSample * mState.streams.channels;

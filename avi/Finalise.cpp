@@ -3,7 +3,7 @@
 // before the next begins.
 #include <map>
 
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/HeaderRegion.h"
 #include "avi/LittleEndian.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 
 namespace AVIWriter {
 

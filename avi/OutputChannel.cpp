@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/Crc32c.h"
 #include "avi/LittleEndian.h"
@@ -45,9 +45,9 @@ struct ChecksumWork final : Sink::Work {
 
 }  // namespace
 
-int Recorder::OpenAviFile() {
+bool Recorder::OpenAviFile() {
     mSink = CreateFileSink(PathUnits(mState.path), true);
-    return mSink != nullptr ? 1 : 0;
+    return mSink != nullptr;
 }
 
 void Recorder::CloseAviFile() { mSink.reset(); }
@@ -119,7 +119,7 @@ void Recorder::AddAndHold(Unit& ioUnit, const unsigned char* inData, std::uint32
     ioUnit.tailIsHeld = false;
 }
 
-int Recorder::PlaceUnit(Unit& ioUnit) {
+bool Recorder::PlaceUnit(Unit& ioUnit) {
     // A checksum that goes out with the next unit is nothing this write waits for: the device writes
     // while the CPU computes it.
     ChecksumWork checksum(ioUnit.checksum);
@@ -139,7 +139,7 @@ int Recorder::PlaceUnit(Unit& ioUnit) {
     if (!placed) {
         // The held block goes back to carrying the empty "JUNK" that marks the place of the next header.
         if (ioUnit.stampedHeld) StampEmptyJunk(HeldBlock() + mState.streams.diskBlockSize - 8);
-        return 0;
+        return false;
     }
     if (late) Store32(ioUnit.checksum.at, checksum.crc);
     MoveChannel(ioUnit.End(), ioUnit.End());
@@ -152,7 +152,7 @@ int Recorder::PlaceUnit(Unit& ioUnit) {
     } else if (ioUnit.tail == nullptr) {
         mState.heldBlockValid = false;
     }
-    return 1;
+    return true;
 }
 
 int Recorder::SyncAvi() {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Kiln/DiskUtils.h"
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/Crc32c.h"
 #include "avi/HeaderRegion.h"
@@ -546,7 +546,7 @@ RepairStatus Recovery::Complete(const quillon::UTF16String& inPath, HANDLE inOut
     point.tailBytes = static_cast<std::uint32_t>(inPlan.to - inPlan.blockStart);
     // A writer whose tail did not land is not closed: its Close would finish the segment over the
     // kept bytes of the tail's block. Dropping it only closes the handle.
-    if (writer.Resume(point) == 0) return RepairStatus::kWriteFailed;
+    if (!writer.Resume(point)) return RepairStatus::kWriteFailed;
     const int closed = writer.Close();
     outLength = writer.mState.fileEnd;
     return closed >= 0 ? RepairStatus::kRepaired : RepairStatus::kWriteFailed;

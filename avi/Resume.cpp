@@ -12,7 +12,7 @@
 
 namespace AVIWriter {
 
-int Recorder::Resume(ResumePoint& ioFound) {
+bool Recorder::Resume(ResumePoint& ioFound) {
     const ResumePoint& inFound = ioFound;
     mState.path = inFound.path;
     mState.hasVideo = true;
@@ -55,7 +55,7 @@ int Recorder::Resume(ResumePoint& ioFound) {
         BeginUnit(unit);
         if (inHold) AddAndHold(unit, inData, inBytes);
         else AddPiece(unit, inData, inBytes);
-        written = written && PlaceUnit(unit) != 0;
+        written = written && PlaceUnit(unit);
     };
     // A finished segment's index place that a failed write left as zeros gets its index now.
     const auto fillPlace = [&](std::uint64_t inPlace, std::uint32_t inIndexId, std::uint32_t inChunkId,
@@ -83,7 +83,7 @@ int Recorder::Resume(ResumePoint& ioFound) {
     }
     if (written) place(inFound.tailStart, inFound.tail, inFound.tailBytes, true);
     CountSegment();
-    return written ? 1 : 0;
+    return written;
 }
 
 }  // namespace AVIWriter

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/RecoveryRecord.h"
 #include "platform/Sink.h"
 

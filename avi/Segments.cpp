@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/AlignedBuffer.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Layout.h"
@@ -173,7 +173,7 @@ int Recorder::FinishSegment(bool inStartNext) {
     Unit unit;
     BeginUnit(unit);
     SegmentEnd end;
-    if (!AddSegmentEnd(unit, end, inStartNext) || PlaceUnit(unit) == 0) return -1;
+    if (!AddSegmentEnd(unit, end, inStartNext) || !PlaceUnit(unit)) return -1;
     CommitSegmentEnd(end);
     return 0;
 }
@@ -194,7 +194,7 @@ bool Recorder::FinishWithoutIndexes() {
     Unit unit;
     BeginUnit(unit);
     SegmentEnd end;
-    if (!AddSegmentEnd(unit, end, false, false) || PlaceUnit(unit) == 0) return false;
+    if (!AddSegmentEnd(unit, end, false, false) || !PlaceUnit(unit)) return false;
     CommitSegmentEnd(end);
     return true;
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/AlignedBuffer.h"
 
 namespace AVIWriter {

@@ -1,6 +1,6 @@
 // The video frame path: frames the host's buffer in place and places it as one unit with the held
 // block in front, without copying the frame.
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/Layout.h"
 #include "avi/OutputChannel.h"
 #include "avi/Riff.h"
@@ -39,7 +39,7 @@ int Recorder::WriteVideoAvi(const unsigned char* inVideoData, unsigned int inFra
     unit.checksum = {buffer, inFrameSize, buffer + VideoFraming(inFrameSize, inBufferSize).ChecksumAt()};
     // Refused when the disk has no room left for what Close would need behind this frame.
     unit.room = CloseRoom(1);
-    if (PlaceUnit(unit) == 0) return -1;
+    if (!PlaceUnit(unit)) return -1;
 
     ChunkPlaced(unit, end, false, {data, chunkSize}, inFrameSize, 0);
     return 0;

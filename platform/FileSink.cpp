@@ -239,6 +239,11 @@ std::unique_ptr<Sink> AdoptFileSink(HANDLE inFile, bool inUnbuffered) {
     return sink;
 }
 
+void DiscardNewFile(std::unique_ptr<Sink>& ioSink, const WCHAR* inPath) {
+    ioSink.reset();
+    if (inPath != nullptr) DeleteFileW(inPath);
+}
+
 std::unique_ptr<Sink> CreateFileSink(const WCHAR* inPath, bool inUnbuffered) {
     if (inPath == nullptr) return nullptr;
     // A recording past the cache may be read while it grows; a cached one only written beside.
@@ -248,7 +253,7 @@ std::unique_ptr<Sink> CreateFileSink(const WCHAR* inPath, bool inUnbuffered) {
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     std::unique_ptr<Sink> sink = AdoptFileSink(file, inUnbuffered);
     if (sink == nullptr) {
-        DeleteFileW(inPath);  // a file nobody writes is not left behind
+        DiscardNewFile(sink, inPath);  // a file nobody writes is not left behind
         return nullptr;
     }
 #if !defined(_WIN32)

@@ -55,6 +55,9 @@ public:
 // writes past the OS cache, and other handles may read and write the file; otherwise they may only
 // write it. Null when the file cannot be created.
 std::unique_ptr<Sink> CreateFileSink(const WCHAR* inPath, bool inUnbuffered);
+// The one way a failed Init leaves no file behind, so that a retry on the same path works: the sink
+// (when there is one) is closed, then the file it created at inPath removed.
+void DiscardNewFile(std::unique_ptr<Sink>& ioSink, const WCHAR* inPath);
 // The rule for a failed write at the end of a recording, where nothing comes after to make up for it:
 // it is tried once more, as an interrupted write or a passing device error may go through then. True
 // when it landed; a failed try clears ioClean, as the recording's end reports any failure.

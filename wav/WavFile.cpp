@@ -3,7 +3,7 @@
 // are stored at Close.
 #include <vector>
 
-#include "Src/Recorder.h"
+#include "avi/Recorder.h"
 #include "avi/HeaderRegion.h"
 #include "avi/Riff.h"
 #include "platform/FileApi.h"
@@ -56,9 +56,7 @@ int Recorder::OpenWav() {
     // The room for the tail Close may add is kept from the start, and ahead of every append.
     if (!out.Wrote(headerBytes) || !file->Reserve(headerBytes + kOddTail) ||
         !file->WriteAt(0, header.data(), headerBytes)) {
-        // Leave no file with a broken header behind, so a retry on the same path works.
-        file.reset();
-        DeleteFileW(path);
+        DiscardNewFile(file, path);  // no file with a broken header
         return -1;
     }
     mSink = std::move(file);

@@ -83,7 +83,7 @@ public:
     int SetPixelAspectRatio(unsigned int inNumerator, unsigned int inDenominator);
     int SetTag(AVIWriter::Tag inTag, const char* inUtf8Text);
 
-    // Why the last host call was refused or failed (Src/AVIWriter.cpp). Each call of the exported class
+    // Why the last host call was refused or failed (avi/Recorder.cpp). Each call of the exported class
     // is bracketed: BeginCall clears the answer, EndCall keeps what a refusal noted or, for a failure
     // noted nowhere, what the system reported, and returns inResult.
     void BeginCall();
@@ -95,10 +95,10 @@ private:
     friend struct AVIWriterTestAccess;
     friend struct Recovery;
     // Repair (avi/Resume.cpp): the state Init and the writing calls would have left behind the chunks a
-    // cut recording holds, and the tail of its last unit written. 1 written, 0 failed.
-    int Resume(ResumePoint& ioFound);
+    // cut recording holds, and the tail of its last unit written. True written, false failed.
+    bool Resume(ResumePoint& ioFound);
 
-    // Front (Src/AVIWriter.cpp).
+    // Front (avi/Recorder.cpp; CheckInputContract in Src/AVIWriter.cpp, the file its reports name).
     // Everything a recording leaves in the object, back as a new object has it (handles closed, buffers
     // freed).
     void ResetRecording();
@@ -119,7 +119,8 @@ private:
     // Output channel (avi/OutputChannel.cpp). Everything the writer places after Init is a unit: the held
     // block, then pieces, written through the sink as one gathered write, whole or not at all. Offsets,
     // indexes, counts and patches are recorded by the callers only for a placed unit.
-    int OpenAviFile();
+    // True when the file was created; false when it was not (the system's cause noted).
+    bool OpenAviFile();
     // The held block and its spare, one disk block each, aligned for unbuffered writes.
     bool MakeHeldBlocks();
     void FreeHeldBlocks();
@@ -137,10 +138,10 @@ private:
     void AddPiece(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize);
     // Adds all of inData but its last disk block, which carries the next header and is held once placed.
     void AddAndHold(Unit& ioUnit, const unsigned char* inData, std::uint32_t inSize);
-    // 1 placed; 0 refused: the channel and the held block are as before BeginUnit, and the next unit
+    // True placed; false refused: the channel and the held block are as before BeginUnit, and the next unit
     // goes to the same place, over whatever part of this one reached the disk. A unit with room asked
     // behind it is refused when the sink cannot keep that room.
-    int PlaceUnit(Unit& ioUnit);
+    bool PlaceUnit(Unit& ioUnit);
     // Cuts the file at mFileEnd, the end of what was placed: a refused unit may have left bytes behind
     // it, and the room kept ahead goes back.
     bool CutAtEnd();
