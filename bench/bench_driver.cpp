@@ -193,7 +193,7 @@ struct Host {
     Block audio;
     int videoFd = -1, audioFd = -1;
 
-    explicit Host(const Options& inOpt) : bufferBytes(static_cast<std::uint32_t>(RoundUp(inOpt.frame + 21, kAlignment))) {
+    explicit Host(const Options& inOpt) : bufferBytes(AVIWriter::AVIWriter::FrameBufferBytes(inOpt.frame, kAlignment)) {
         for (unsigned slot = 0; slot < kRing; ++slot) {
             ring.push_back(NewBlock(bufferBytes));
             std::memset(ring.back().get(), 0, bufferBytes);
@@ -428,7 +428,7 @@ std::string FsType(const std::string& inDir) {
 
 int Run(const Options& inOpt) {
     if (inOpt.frames == 0) Fail("--frames is required");
-    const std::uint32_t buffer = static_cast<std::uint32_t>(RoundUp(inOpt.frame + 21, kAlignment));
+    const std::uint32_t buffer = AVIWriter::AVIWriter::FrameBufferBytes(inOpt.frame, kAlignment);
     const std::uint64_t payload = PayloadBytes(inOpt, buffer);
     // Room for the file and a margin for everyone else on the disk.
     if (FreeBytes(inOpt.dir) < payload + payload / 8 + (1ull << 30)) {
