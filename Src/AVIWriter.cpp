@@ -3,19 +3,11 @@
 #include "avi/Recorder.h"
 
 #include <new>
-#include <numeric>
 
 #include "Kiln/DiskUtils.h"
-#include "avi/AlignedBuffer.h"
-#include "avi/HeaderRegion.h"
 #include "avi/Layout.h"
-#include "avi/OutputChannel.h"
-#include "avi/RecoveryRecord.h"
 #include "avi/StreamCheck.h"
 #include "platform/FileApi.h"
-#include "platform/PathUnits.h"
-#include "platform/Sink.h"
-#include "platform/SystemError.h"
 #include "quillon/Config.h"
 #include "quillon/Debug.h"
 
