@@ -1,0 +1,209 @@
+"""aviwriter.Writer: what it writes is what readers read, frames from frame_buffer() are not copied,
+refusals carry the library's reason and keep what was accepted, and writers on threads stay apart."""
+
+import errno
+import os
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import aviwriter
+from conftest import assert_holds, aviwrite_check, random_frames
+
+# Every raw format with its frame shape, and every audio format beside one of them.
+FORMATS = [
+    # fourcc, width, height, shape of frame_buffer(), audio format, numpy dtype of its samples (None: bytes)
+    ("Y800", 64, 48, (48, 64), None, None),
+    ("YUY2", 64, 48, (48, 64, 2), "s16", np.int16),
+    ("UYVY", 32, 16, (16, 32, 2), "u8", np.uint8),
+    ("I420", 64, 48, (64 * 48 * 3 // 2,), "s24", None),
+    ("NV12", 64, 48, (64 * 48 * 3 // 2,), "s32", np.int32),
+    ("Y800", 320, 240, (240, 320), "f32", np.float32),
+    ("YUY2", 320, 240, (240, 320, 2), "f64", np.float64),
+]
+
+
+@pytest.mark.parametrize("fourcc,width,height,shape,sample_format,dtype", FORMATS,
+                         ids=[f"{f[0]}-{f[4]}" for f in FORMATS])
+def test_every_format_reads_back_exactly(scratch, fourcc, width, height, shape, sample_format, dtype):
+    path = os.path.join(scratch, "take.avi")
+    audio = None if sample_format is None else dict(rate=8000, channels=3, format=sample_format)
+    frames = random_frames(12, int(np.prod(shape)))
+    rng = np.random.default_rng(1)
+    sound = bytearray()
+    with aviwriter.Writer(path, width=width, height=height, fourcc=fourcc, rate=(25, 1), audio=audio) as writer:
+        buffer = writer.frame_buffer()
+        assert buffer.shape == shape and buffer.dtype == np.uint8
+        for frame in frames:
+            buffer.reshape(-1)[:] = frame
+            writer.write_video(buffer)
+            if audio is None:
+                continue
+            # A third of a second of audio behind each frame, in pieces that do not fill a chunk evenly.
+            if dtype is None:
+                samples = rng.integers(0, 256, 2667 * 3 * 3, dtype=np.uint8).tobytes()
+            elif np.issubdtype(dtype, np.floating):
+                samples = rng.uniform(-1, 1, (2667, 3)).astype(dtype)
+            else:
+                info = np.iinfo(dtype)
+                samples = rng.integers(info.min, info.max, (2667, 3), dtype=dtype, endpoint=True)
+            writer.write_audio(samples)
+            sound += bytes(memoryview(samples).cast("B"))
+        assert writer.copies == 0
+    assert writer.frames == 12 and writer.closed
+    assert writer.audio_sample_frames == (0 if audio is None else 12 * 2667)
+    assert_holds(path, frames, sound)
+
+
+def test_frames_of_any_size_for_a_format_without_a_fixed_one(scratch):
+    path = os.path.join(scratch, "any.avi")
+    sizes = [1000, 4096, 1, 77777, 4095]
+    frames = [f[:n] for f, n in zip(random_frames(len(sizes), max(sizes)), sizes)]
+    with aviwriter.Writer(path, width=64, height=48, fourcc="H264", rate=30) as writer:
+        assert writer.frame_bytes is None
+        with pytest.raises(ValueError, match="frame_buffer"):
+            writer.frame_buffer()
+        buffer = writer.frame_buffer(max(sizes))
+        for frame in frames:
+            buffer[:len(frame)] = frame
+            writer.write_video(buffer[:len(frame)])  # a view from the buffer's start keeps its room
+    assert writer.copies == 0
+    status, report = aviwrite_check(path)
+    assert status == 0 and report["video"]["frames"] == len(sizes)
+
+
+# How a frame may come; whether it is copied.
+PASSED = [
+    ("frame_buffer", lambda w, f: fill(w.frame_buffer(), f), 0),
+    ("memoryview of frame_buffer", lambda w, f: memoryview(fill(w.frame_buffer(), f)), 0),
+    ("view of frame_buffer", lambda w, f: fill(w.frame_buffer(), f)[:, :], 0),
+    ("numpy array", lambda w, f: f.reshape(48, 64).copy(), 1),
+    ("bytes", lambda w, f: f.tobytes(), 1),
+    ("bytearray", lambda w, f: bytearray(f.tobytes()), 1),
+    ("memoryview of bytes", lambda w, f: memoryview(f.tobytes()), 1),
+    # Its own memory, but not from the start of a buffer: copied into aligned memory.
+    ("frame_buffer at an offset", lambda w, f: fill(w.frame_buffer(64 * 48 + 1), f, 1)[1:], 1),
+]
+
+
+def fill(buffer, frame, offset=0):
+    buffer.reshape(-1)[offset:offset + frame.size] = frame
+    return buffer
+
+
+@pytest.mark.parametrize("make,copies", [p[1:] for p in PASSED], ids=[p[0] for p in PASSED])
+def test_copies_count_frames_outside_frame_buffers(scratch, make, copies):
+    path = os.path.join(scratch, "copies.avi")
+    frames = random_frames(3, 64 * 48)
+    with aviwriter.Writer(path, width=64, height=48, rate=25) as writer:
+        for frame in frames:
+            writer.write_video(make(writer, frame))
+    assert writer.copies == 3 * copies
+    assert_holds(path, frames)
+
+
+def test_refused_calls_raise_the_library_reason_and_lose_nothing(scratch):
+    path = os.path.join(scratch, "refusals.avi")
+    existing = os.path.join(scratch, "existing.avi")
+    with open(existing, "wb") as f:
+        f.write(b"keep me")
+    with pytest.raises(FileExistsError) as raised:
+        aviwriter.Writer(existing, width=64, height=48)
+    assert raised.value.errno == errno.EEXIST and raised.value.filename == existing
+    assert open(existing, "rb").read() == b"keep me"
+    with pytest.raises(ValueError, match="power of two"):
+        aviwriter.Writer(path, width=64, height=48, alignment=1000)
+    assert not os.path.exists(path)
+
+    frames = random_frames(2, 64 * 48)
+    writer = aviwriter.Writer(path, width=64, height=48, rate=25, audio=dict(rate=48000, channels=2))
+    writer.write_video(frames[0])
+    refusals = [
+        (ValueError, lambda: writer.write_video(b"short")),
+        (TypeError, lambda: writer.write_audio(np.zeros((10, 2), np.float32))),
+        (ValueError, lambda: writer.write_audio(np.zeros((10, 3), np.int16))),
+        (ValueError, lambda: writer.write_audio(b"\0\0\0")),
+        (ValueError, lambda: writer.write_video(np.zeros((96, 64), np.uint8)[::2])),
+    ]
+    for error, call in refusals:
+        with pytest.raises(error):
+            call()
+    writer.write_video(frames[1])
+    writer.close()
+    with pytest.raises(ValueError, match="no file is open"):
+        writer.write_video(frames[1])
+    assert writer.frames == 2 and writer.audio_sample_frames == 0
+    assert_holds(path, frames)
+
+
+def full_tmpfs(scratch, size):
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mount = os.path.join(scratch, "full")
+    os.makedirs(mount)
+    run = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", mount], capture_output=True, text=True)
+    if run.returncode != 0:
+        pytest.skip(f"mount -t tmpfs failed: {run.stderr.strip()}")
+    return mount
+
+
+def test_a_full_disk_raises_enospc_at_the_call_and_close_keeps_every_frame(scratch):
+    mount = full_tmpfs(scratch, "8m")
+    try:
+        path = os.path.join(mount, "full.avi")
+        frames = random_frames(60, 256 * 1024)
+        writer = aviwriter.Writer(path, width=512, height=256, fourcc="YUY2", rate=25)
+        buffer = writer.frame_buffer()
+        with pytest.raises(OSError) as raised:
+            for frame in frames:
+                buffer.reshape(-1)[:] = frame
+                writer.write_video(buffer)
+        assert raised.value.errno == errno.ENOSPC
+        assert 0 < writer.frames < len(frames)
+        writer.close()
+        assert_holds(path, frames[:writer.frames])
+    finally:
+        subprocess.run(["umount", mount], check=False)
+
+
+def test_four_writer_threads_each_make_a_whole_file(scratch):
+    start = threading.Barrier(4)
+    made = {}
+
+    def record(n):
+        path = os.path.join(scratch, f"camera{n}.avi")
+        frames = random_frames(40, 128 * 1024, seed=n)
+        sound = np.random.default_rng(n).integers(-32768, 32767, (40 * 1920, 2), dtype=np.int16)
+        with aviwriter.Writer(path, width=256, height=256, fourcc="YUY2", rate=25,
+                              audio=dict(rate=48000, channels=2)) as writer:
+            buffer = writer.frame_buffer()
+            start.wait()
+            for i, frame in enumerate(frames):
+                buffer.reshape(-1)[:] = frame
+                writer.write_video(buffer)
+                writer.write_audio(sound[i * 1920:(i + 1) * 1920])
+        made[n] = (path, frames, sound.tobytes())
+
+    threads = [threading.Thread(target=record, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(made) == [0, 1, 2, 3]
+    for path, frames, sound in made.values():
+        assert_holds(path, frames, sound)
+
+
+def test_one_writer_shared_by_threads_takes_one_call_at_a_time(scratch):
+    path = os.path.join(scratch, "shared.avi")
+    frame = random_frames(1, 64 * 48)[0]
+    with aviwriter.Writer(path, width=64, height=48, rate=25) as writer:
+        threads = [threading.Thread(target=lambda: [writer.write_video(frame) for _ in range(50)]) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert writer.frames == 200
+    assert_holds(path, [frame] * 200)
