@@ -17,6 +17,8 @@ import os as _os
 from ._writer import Writer, FrameMemory, frame_buffer_bytes, smallest_alignment, __version__
 from . import _files
 
+Writer.__module__ = __name__
+
 __all__ = ["Writer", "check", "repair", "RepairError", "frame_buffer_bytes", "smallest_alignment", "__version__"]
 
 

@@ -470,34 +470,24 @@ refused call leaves nothing of itself in the file; the recording may go on or be
              py::arg("alignment") = py::none(), py::arg("chunk_seconds") = 1, py::arg("frame_bytes") = py::none(),
              py::arg("pixel_aspect") = py::none(), py::arg("tags") = py::none())
         .def("frame_buffer", &Writer::FrameBuffer, py::arg("nbytes") = py::none(),
-             R"(frame_buffer(nbytes=None) -> numpy.ndarray
-
-A new uint8 array for one frame, viewing aligned memory with the room the writer needs behind it:
+             R"(A new uint8 array for one frame, viewing aligned memory with the room the writer needs behind it:
 fill it and pass it to write_video, which writes it where it lies, without a copy. Its shape follows the
 format: (height, width) for Y800, (height, width, 2) for YUY2 and UYVY, flat for others. nbytes: the
 size of a frame whose size does not follow from width and height (a flat array). Reuse it for every
 frame; write_video overwrites only the room behind the frame.)")
         .def("write_video", &Writer::WriteVideo, py::arg("frame"),
-             R"(write_video(frame) -> None
-
-Appends one frame: an array from frame_buffer() (no copy), or any C-contiguous array or buffer-protocol
+             R"(Appends one frame: an array from frame_buffer() (no copy), or any C-contiguous array or buffer-protocol
 object (bytes, memoryview) of the frame's size, which is copied once into aligned memory and counted
 in `copies`. The GIL is released while the frame is written.)")
         .def("write_audio", &Writer::WriteAudio, py::arg("samples"),
-             R"(write_audio(samples) -> None
-
-Appends whole sample frames: a numpy array of the format's dtype (uint8, int16, int32, float32,
+             R"(Appends whole sample frames: a numpy array of the format's dtype (uint8, int16, int32, float32,
 float64), interleaved as (n, channels) or flat, or bytes (the only form of "s24": 3 bytes a sample).
 Staged audio becomes a chunk once a chunk's worth is there.)")
         .def("sync", &Writer::Sync,
-             R"(sync() -> None
-
-Puts everything written so far on the device, so that repair() after a power loss keeps it byte for
+             R"(Puts everything written so far on the device, so that repair() after a power loss keeps it byte for
 byte. The recording goes on either way.)")
         .def("close", &Writer::Close,
-             R"(close() -> None
-
-Completes the file (its indexes and header) and closes it; a second call does nothing. Raises when
+             R"(Completes the file (its indexes and header) and closes it; a second call does nothing. Raises when
 the file's completion on the device is not assured; the file then still holds every accepted call.)")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Writer& self, py::args) { self.Close(); return false; })
