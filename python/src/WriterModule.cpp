@@ -116,6 +116,8 @@ std::shared_ptr<FrameMemory> FrameMemoryOf(py::handle inObject) {
     return nullptr;
 }
 
+std::string Text(py::handle inObject) { return py::str(inObject).cast<std::string>(); }
+
 struct AudioFormat {
     const char* name;
     unsigned bytesPerSample;
@@ -134,13 +136,27 @@ const AudioFormat& FindAudioFormat(const std::string& inName) {
     throw py::value_error("audio format \"" + inName + "\": one of u8, s16, s24, s32, f32, f64");
 }
 
-// A positive whole number that fits an int.
+// A whole number (an int or anything with __index__) from inMin to inMax.
+long long Whole(py::handle inValue, const std::string& inName, long long inMin, long long inMax) {
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(inValue.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        throw py::type_error(inName + " must be a whole number, not " + Text(py::type::handle_of(inValue).attr("__name__")));
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0 || value < inMin || value > inMax)
+        throw py::value_error(inName + " must be from " + std::to_string(inMin) + " to " + std::to_string(inMax) + ", not " +
+                              Text(index));
+    return value;
+}
+
 int PositiveInt(py::handle inValue, const char* inName) {
-    const long long value = inValue.cast<long long>();
-    if (value < 1 || value > 0x7FFFFFFF)
-        throw py::value_error(std::string(inName) + " must be a whole number from 1 to 2147483647, not " +
-                              std::to_string(value));
-    return static_cast<int>(value);
+    return static_cast<int>(Whole(inValue, inName, 1, 0x7FFFFFFF));
+}
+
+unsigned Unsigned(py::handle inValue, const char* inName) {
+    return static_cast<unsigned>(Whole(inValue, inName, 0, 0xFFFFFFFFll));
 }
 
 // A rate given as an int, a (num, den) pair or a fractions.Fraction.
@@ -154,8 +170,6 @@ std::pair<int, int> Rate(py::handle inRate) {
     return {PositiveInt(pair[0], "rate"), PositiveInt(pair[1], "rate")};
 }
 
-std::string Text(py::handle inObject) { return py::str(inObject).cast<std::string>(); }
-
 constexpr std::size_t kMaxAudioPiece = std::size_t(1) << 30;  // bytes per WriteAudio call
 
 class Writer {
@@ -163,7 +177,8 @@ public:
     Writer(py::object inPath, int inWidth, int inHeight, const std::string& inFourCC, py::object inRate,
            py::object inAudio, py::object inAlignment, unsigned inChunkSeconds, py::object inFrameBytes,
            py::object inPixelAspect, py::object inTags) {
-        mPath = py::str(py::module_::import("os").attr("fsdecode")(inPath)).cast<std::string>();
+        // The file system's bytes of the name; the class takes them as UTF-8.
+        mPath = py::module_::import("os").attr("fsencode")(inPath).cast<std::string>();
         if (inWidth < 1 || inHeight < 1)
             throw py::value_error("width and height must be positive, not " + std::to_string(inWidth) + "x" +
                                   std::to_string(inHeight));
@@ -177,12 +192,11 @@ public:
         }
         mFourCCText = aviwrite::FourCCText(mFourCC);
         if (!inFrameBytes.is_none()) {
-            const long long given = inFrameBytes.cast<long long>();
+            const long long given = Whole(inFrameBytes, "frame_bytes", 1, 0xFFFFFFFFll);
             if (mFrameBytes != 0 && static_cast<long long>(mFrameBytes) != given)
                 throw py::value_error(mFourCCText + " frames of " + std::to_string(inWidth) + "x" +
                                       std::to_string(inHeight) + " are " + std::to_string(mFrameBytes) +
                                       " bytes, not " + std::to_string(given));
-            if (given < 1) throw py::value_error("frame_bytes must be positive");
             mFrameBytes = static_cast<std::uint64_t>(given);
         }
         const std::pair<int, int> rate = Rate(inRate);
@@ -192,25 +206,26 @@ public:
         unsigned long mask = 0;
         float audioRate = 0;
         if (!inAudio.is_none()) {
-            py::dict audio = inAudio.cast<py::dict>();
+            if (!py::isinstance<py::dict>(inAudio)) throw py::type_error("audio must be None or a dict");
+            const py::dict audio = py::reinterpret_borrow<py::dict>(inAudio);
             for (auto item : audio) {
                 const std::string key = py::str(item.first);
                 if (key != "rate" && key != "channels" && key != "format" && key != "mask")
                     throw py::type_error("audio takes rate, channels, format and mask, not " + key);
             }
-            format = FindAudioFormat(audio.contains("format") ? audio["format"].cast<std::string>() : "s16");
+            format = FindAudioFormat(audio.contains("format") ? Text(audio["format"]) : "s16");
             channels = static_cast<unsigned>(PositiveInt(audio.contains("channels") ? py::object(audio["channels"])
                                                                                     : py::int_(2), "channels"));
-            audioRate = audio.contains("rate") ? audio["rate"].cast<float>() : 48000.0f;
+            audioRate = audio.contains("rate") ? static_cast<float>(py::float_(audio["rate"]).cast<double>()) : 48000.0f;
             const bool masked = audio.contains("mask") && !audio["mask"].is_none();
-            mask = masked ? audio["mask"].cast<unsigned long>() : aviwrite::DefaultChannelMask(channels);
+            mask = masked ? Unsigned(audio["mask"], "mask") : aviwrite::DefaultChannelMask(channels);
             mAudio = format;
             mChannels = channels;
             mHasAudio = true;
         }
 
         quillon::UTF16String widePath;
-        if (!quillon::FromUTF8(mPath, widePath)) throw py::value_error("the path is not valid UTF-8: " + mPath);
+        if (!quillon::FromUTF8(mPath, widePath)) throw py::value_error("the path is not valid UTF-8");
         if (inAlignment.is_none()) {
             mAlignment = Class::SmallestAlignment(mPath.c_str());
             if (mAlignment == 0) {
@@ -220,13 +235,15 @@ public:
                 Raise(PyExc_OSError, error);
             }
         } else {
-            mAlignment = inAlignment.cast<unsigned>();
+            mAlignment = Unsigned(inAlignment, "alignment");
         }
 
         mWriter = std::make_unique<Class>();
         if (!inPixelAspect.is_none()) {
-            const auto aspect = inPixelAspect.cast<std::pair<unsigned, unsigned>>();
-            if (mWriter->SetPixelAspectRatio(aspect.first, aspect.second) != 0)
+            const py::sequence aspect = py::reinterpret_borrow<py::sequence>(inPixelAspect);
+            if (!py::isinstance<py::sequence>(inPixelAspect) || py::len(aspect) != 2)
+                throw py::type_error("pixel_aspect must be a (width, height) pair");
+            if (mWriter->SetPixelAspectRatio(Unsigned(aspect[0], "pixel_aspect"), Unsigned(aspect[1], "pixel_aspect")) != 0)
                 throw py::value_error(std::string("pixel_aspect: ") + mWriter->LastErrorText());
         }
         if (!inTags.is_none()) {
@@ -235,9 +252,13 @@ public:
                 {"comment", Class::kTagComment},      {"date", Class::kTagCreationDate},
                 {"software", Class::kTagSoftware},
             };
-            for (auto item : inTags.cast<py::dict>()) {
-                const std::string key = py::str(item.first);
-                const std::string text = py::str(item.second);
+            if (!py::isinstance<py::dict>(inTags)) throw py::type_error("tags must be None or a dict");
+            for (auto item : py::reinterpret_borrow<py::dict>(inTags)) {
+                const std::string key = Text(item.first);
+                // None or "" removes a tag.
+                if (!item.second.is_none() && !py::isinstance<py::str>(item.second))
+                    throw py::type_error("tag " + key + " must be a str or None");
+                const std::string text = item.second.is_none() ? "" : item.second.cast<std::string>();
                 bool known = false;
                 for (const auto& tag : kTags) {
                     if (key != tag.first) continue;
@@ -275,11 +296,7 @@ public:
 
     py::array FrameBuffer(py::object inBytes) {
         std::uint64_t bytes = mFrameBytes;
-        if (!inBytes.is_none()) {
-            const long long given = inBytes.cast<long long>();
-            if (given < 1) throw py::value_error("a frame buffer of " + std::to_string(given) + " bytes");
-            bytes = static_cast<std::uint64_t>(given);
-        }
+        if (!inBytes.is_none()) bytes = static_cast<std::uint64_t>(Whole(inBytes, "nbytes", 1, 0xFFFFFFFFll));
         if (bytes == 0)
             throw py::value_error("the size of a " + mFourCCText +
                                   " frame does not follow from its width and height: give frame_buffer(nbytes) or "
