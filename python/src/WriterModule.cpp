@@ -491,7 +491,7 @@ refused call leaves nothing of itself in the file; the recording may go on or be
 fill it and pass it to write_video, which writes it where it lies, without a copy. Its shape follows the
 format: (height, width) for Y800, (height, width, 2) for YUY2 and UYVY, flat for others. nbytes: the
 size of a frame whose size does not follow from width and height (a flat array). Reuse it for every
-frame; write_video overwrites only the room behind the frame.)")
+frame; write_video overwrites only the room behind the frame, so hand a buffer to one writer at a time.)")
         .def("write_video", &Writer::WriteVideo, py::arg("frame"),
              R"(Appends one frame: an array from frame_buffer() (no copy), or any C-contiguous array or buffer-protocol
 object (bytes, memoryview) of the frame's size, which is copied once into aligned memory and counted
