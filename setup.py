@@ -29,7 +29,8 @@ class CMakeBuild(build_ext):
             "-DAVIWRITER_BUILD_TESTS=OFF", "-DAVIWRITER_BUILD_TOOLS=OFF", "-DAVIWRITER_BUILD_GST=OFF",
             "-DAVIWRITER_BUILD_BENCH=OFF", "-DAVIWRITER_PYTHON_BUNDLE=ON",
             "-DAVIWRITER_PYTHON_INSTALL_DIR=.", f"-DPython3_EXECUTABLE={sys.executable}"])
-        subprocess.check_call(["cmake", "--build", str(build), "-j", str(os.cpu_count() or 2),
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
+        subprocess.check_call(["cmake", "--build", str(build), "-j", jobs,
                                "--target", "aviwriter_python_writer", "aviwriter_python_files"])
         subprocess.check_call(["cmake", "--install", str(build), "--component", "python", "--prefix", str(stage)])
         package.mkdir(parents=True, exist_ok=True)

@@ -3,7 +3,9 @@
 # Inputs: PYTHON, SOURCE_DIR, WORK_DIR.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
+# Four compile jobs: the rest of the suite runs beside it.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env AVIWRITER_PYTHON_BUILD_DIR=${WORK_DIR}/build PIP_NO_INDEX=1
+                        CMAKE_BUILD_PARALLEL_LEVEL=4
                         PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
                         ${PYTHON} -m pip install --no-build-isolation --no-deps --target ${WORK_DIR}/site ${SOURCE_DIR}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE output ERROR_VARIABLE output)
