@@ -1,10 +1,13 @@
 """aviwriter.Writer: what it writes is what readers read, frames from frame_buffer() are not copied,
 refusals carry the library's reason and keep what was accepted, and writers on threads stay apart."""
 
+import contextlib
 import errno
 import os
+import shutil
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -138,20 +141,34 @@ def test_refused_calls_raise_the_library_reason_and_lose_nothing(scratch):
     assert_holds(path, frames)
 
 
-def full_tmpfs(scratch, size):
+@contextlib.contextmanager
+def mounted(scratch, kind, size):
+    """A small filesystem mounted for the test (tmpfs, or ext4 on a loop device); skips where it cannot be."""
     if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    mount = os.path.join(scratch, "full")
+        pytest.skip("mounting a filesystem needs root")
+    mount = os.path.join(scratch, "mount")
     os.makedirs(mount)
-    run = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", mount], capture_output=True, text=True)
+    if kind == "tmpfs":
+        command = ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", mount]
+    else:
+        image = os.path.join(scratch, "ext4.img")
+        with open(image, "wb") as f:
+            f.truncate(size)
+        if shutil.which("mkfs.ext4") is None or subprocess.run(["mkfs.ext4", "-q", image]).returncode != 0:
+            pytest.skip("no mkfs.ext4")
+        command = ["mount", "-o", "loop", image, mount]
+    run = subprocess.run(command, capture_output=True, text=True)
     if run.returncode != 0:
-        pytest.skip(f"mount -t tmpfs failed: {run.stderr.strip()}")
-    return mount
+        pytest.skip(f"{' '.join(command[:3])} failed: {run.stderr.strip()}")
+    try:
+        yield mount
+    finally:
+        if subprocess.run(["umount", mount]).returncode != 0:
+            subprocess.run(["umount", "-l", mount])
 
 
 def test_a_full_disk_raises_enospc_at_the_call_and_close_keeps_every_frame(scratch):
-    mount = full_tmpfs(scratch, "8m")
-    try:
+    with mounted(scratch, "tmpfs", "8m") as mount:
         path = os.path.join(mount, "full.avi")
         frames = random_frames(60, 256 * 1024)
         writer = aviwriter.Writer(path, width=512, height=256, fourcc="YUY2", rate=25)
@@ -164,8 +181,34 @@ def test_a_full_disk_raises_enospc_at_the_call_and_close_keeps_every_frame(scrat
         assert 0 < writer.frames < len(frames)
         writer.close()
         assert_holds(path, frames[:writer.frames])
-    finally:
-        subprocess.run(["umount", mount], check=False)
+
+
+def test_a_write_blocked_in_the_kernel_lets_other_threads_run(scratch):
+    # A frozen filesystem holds every write until it is thawed: a write that kept the GIL would stop this
+    # thread too, until the thaw that a process of its own makes after 20 s.
+    if shutil.which("fsfreeze") is None:
+        pytest.skip("no fsfreeze")
+    with mounted(scratch, "ext4", 64 << 20) as mount:
+        path = os.path.join(mount, "frozen.avi")
+        frames = random_frames(3, 64 * 48)
+        writer = aviwriter.Writer(path, width=64, height=48, rate=25)
+        writer.write_video(frames[0])
+        if subprocess.run(["fsfreeze", "-f", mount]).returncode != 0:
+            pytest.skip("the filesystem cannot be frozen")
+        thaw = subprocess.Popen(["sh", "-c", 'sleep 20; fsfreeze -u "$0"', mount])
+        start = time.monotonic()
+        try:
+            blocked = threading.Thread(target=lambda: [writer.write_video(f) for f in frames[1:]])
+            blocked.start()
+            time.sleep(0.5)
+            assert time.monotonic() - start < 10 and blocked.is_alive() and writer.frames == 1
+        finally:
+            subprocess.run(["fsfreeze", "-u", mount])
+            thaw.kill()
+            thaw.wait()
+            blocked.join()
+            writer.close()
+        assert_holds(path, frames)
 
 
 def test_four_writer_threads_each_make_a_whole_file(scratch):
