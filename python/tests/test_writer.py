@@ -3,9 +3,11 @@ refusals carry the library's reason and keep what was accepted, and writers on t
 
 import contextlib
 import errno
+import json
 import os
 import shutil
 import subprocess
+import sys
 import threading
 import time
 
@@ -167,20 +169,38 @@ def mounted(scratch, kind, size):
             subprocess.run(["umount", "-l", mount])
 
 
-def test_a_full_disk_raises_enospc_at_the_call_and_close_keeps_every_frame(scratch):
-    with mounted(scratch, "tmpfs", "8m") as mount:
-        path = os.path.join(mount, "full.avi")
-        frames = random_frames(60, 256 * 1024)
-        writer = aviwriter.Writer(path, width=512, height=256, fourcc="YUY2", rate=25)
-        buffer = writer.frame_buffer()
-        with pytest.raises(OSError) as raised:
-            for frame in frames:
-                buffer.reshape(-1)[:] = frame
-                writer.write_video(buffer)
-        assert raised.value.errno == errno.ENOSPC
-        assert 0 < writer.frames < len(frames)
-        writer.close()
-        assert_holds(path, frames[:writer.frames])
+# Frames until the call that cannot be kept, then close(), in a process of its own (a file-size limit holds
+# for every file a process writes): the errno and the frames accepted.
+UNTIL_REFUSED = """
+import json, resource, sys, aviwriter
+if sys.argv[2] != "0":
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+writer = aviwriter.Writer(sys.argv[1], width=512, height=256, fourcc="YUY2", rate=25)
+frame = writer.frame_buffer()
+refused = None
+try:
+    for n in range(60):
+        frame.reshape(-1)[:] = n
+        writer.write_video(frame)
+except OSError as error:
+    refused = error.errno
+writer.close()
+print(json.dumps({"errno": refused, "frames": writer.frames}))
+"""
+
+
+# A full disk, and the process's file-size limit (ulimit -f).
+@pytest.mark.parametrize("limit,number", [(0, errno.ENOSPC), (4 << 20, errno.EFBIG)], ids=["ENOSPC", "EFBIG"])
+def test_no_room_raises_at_the_call_and_close_keeps_every_frame(scratch, limit, number):
+    with contextlib.ExitStack() as stack:
+        directory = stack.enter_context(mounted(scratch, "tmpfs", "8m")) if limit == 0 else scratch
+        path = os.path.join(directory, "refused.avi")
+        out = subprocess.run([sys.executable, "-c", UNTIL_REFUSED, path, str(limit)], check=True,
+                             capture_output=True, text=True).stdout
+        result = json.loads(out)
+        assert result["errno"] == number and 0 < result["frames"] < 60
+        assert limit == 0 or os.path.getsize(path) <= limit
+        assert_holds(path, [np.full(256 * 1024, n, np.uint8) for n in range(result["frames"])])
 
 
 def test_a_write_blocked_in_the_kernel_lets_other_threads_run(scratch):
