@@ -13,8 +13,9 @@
 # CHECKSUM_BASELINE_REV (the last revision whose chunks carried no checksums, measured as side
 # "writer-without-checksums"; empty skips it),
 # LONG_MIB (payload of the long disk runs of large frames, default 6144), SECTIONS (which parts to run,
-# default "ratios long ffmpeg gst calls growth checksums inflight micro"), APPEND (1: keep the earlier result lines and
-# add to them), GST_FRAMES (720p frames of one aviwritersink-against-avimux run, default 400).
+# default "ratios long ffmpeg gst calls growth checksums inflight python micro"), APPEND (1: keep the earlier result lines and
+# add to them), GST_FRAMES (720p frames of one aviwritersink-against-avimux run, default 400), PYTHON_MIB
+# (payload of one Python-module run, default 1024).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,10 +33,12 @@ BASELINE_SIDE=${BASELINE_SIDE:-writer-two-writes}
 BASELINE_WHAT=${BASELINE_WHAT:-which wrote the held block and the buffer in two writes (see Findings)}
 CHECKSUM_BASELINE_REV=${CHECKSUM_BASELINE_REV-40db514}
 LONG_MIB=${LONG_MIB:-6144}
-SECTIONS=${SECTIONS:-ratios long ffmpeg gst calls growth checksums inflight micro}
+SECTIONS=${SECTIONS:-ratios long ffmpeg gst calls growth checksums inflight python micro}
 GST_FRAMES=${GST_FRAMES:-400}
 GST_OUT=$BUILD/bench-gst.md
 INFLIGHT_OUT=$BUILD/bench-inflight.md
+PYTHON_OUT=$BUILD/bench-python.md
+PYTHON_MIB=${PYTHON_MIB:-1024}
 STRACE_OUT=$BUILD/bench-strace.txt
 APPEND=${APPEND:-0}
 EXTRA_WRITER=
@@ -210,6 +213,18 @@ if wants inflight; then
   fi
 fi
 
+# --- the Python module against the C++ paths, cv2.VideoWriter and an ffmpeg pipe, where it builds ---
+if wants python; then
+  : >"$PYTHON_OUT"
+  cmake -S "$ROOT" -B "$BUILD" -DAVIWRITER_BUILD_TOOLS=ON >/dev/null
+  if cmake --build "$BUILD" --target aviwrite aviwriter_bench aviwriter_python_writer aviwriter_python_files -j 4 >/dev/null 2>&1; then
+    log "the Python module against the C++ paths, cv2.VideoWriter and an ffmpeg pipe"
+    /usr/bin/python3 "$ROOT/bench/python_compare.py" "$BUILD" "$ROUNDS" "$PYTHON_MIB" "$DISK_DIR" >"$PYTHON_OUT"
+  else
+    echo "The Python module is not built here (pybind11-dev, python3-dev and python3-numpy are missing)." >"$PYTHON_OUT"
+  fi
+fi
+
 # --- 5: calls into the file-API layer, on the memory filesystem (three segments) ---
 if wants calls; then
 log "system calls"
@@ -301,6 +316,12 @@ log "done in $((elapsed / 60)) min $((elapsed % 60)) s; writing $OUT"
     echo "### One recording against the device's limit"
     echo
     cat "$INFLIGHT_OUT"
+    echo
+  fi
+  if [[ -s $PYTHON_OUT ]]; then
+    echo "### The Python module (\`bench/python_compare.py\`)"
+    echo
+    cat "$PYTHON_OUT"
     echo
   fi
   echo "### System calls seen by strace (writer with audio, 256 MiB of 64 KiB frames, memory filesystem)"

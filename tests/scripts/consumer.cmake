@@ -54,6 +54,32 @@ function(pkgconfig_host prefix)
   run_host(${WORK_DIR}/pkgconfig-host ${WORK_DIR}/pkgconfig-host.avi)
 endfunction()
 
+# The Python module, where it was built: the installed package imported from the prefix's site directory
+# by the interpreter it was built for, without LD_LIBRARY_PATH, records a frame that check() calls whole.
+function(python_host prefix)
+  if(NOT EXISTS ${PROJECT_BINARY_DIR}/python/interpreter.txt)
+    return()
+  endif()
+  file(READ ${PROJECT_BINARY_DIR}/python/interpreter.txt python)
+  set(site ${prefix}/lib/python3/dist-packages)
+  foreach(file aviwriter/__init__.py aviwriter/__init__.pyi aviwriter/py.typed)
+    if(NOT EXISTS ${site}/${file})
+      message(FATAL_ERROR "the package does not install ${file} in ${site}")
+    endif()
+  endforeach()
+  set(script "import aviwriter, sys
+assert aviwriter.__file__.startswith(sys.argv[1]), aviwriter.__file__
+with aviwriter.Writer(sys.argv[2], width=64, height=48, rate=25) as writer:
+    writer.write_video(writer.frame_buffer())
+report = aviwriter.check(sys.argv[2])
+assert report['state'] == 'whole' and report['video']['frames'] == 1, report
+")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=PYTHONHOME PYTHONPATH=${site}
+                          ${python} -c "${script}" ${site} ${WORK_DIR}/python-host.avi
+                  WORKING_DIRECTORY ${WORK_DIR} RESULT_VARIABLE rc OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  check("${rc}" "importing the installed Python module (${output})")
+endfunction()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 if(MODE STREQUAL "relocated")
@@ -131,3 +157,4 @@ endif()
 
 cmake_host(${prefix})
 pkgconfig_host(${prefix})
+python_host(${prefix})

@@ -268,24 +268,6 @@ bool JpegFrameSize(const std::string& inPath, FrameSize& outSize) {
     return found;
 }
 
-std::uint64_t UncompressedFrameBytes(std::uint32_t inFourCC, FrameSize inSize) {
-    const std::string name = FourCCText(inFourCC);
-    const std::uint64_t pixels = std::uint64_t(inSize.width) * std::uint64_t(inSize.height);
-    if (name == "YUY2" || name == "YUYV" || name == "UYVY" || name == "YVYU" || name == "HDYC") {
-        if (inSize.width % 2 != 0)
-            throw Failure(name + " frames need an even width, not " + std::to_string(inSize.width));
-        return pixels * 2;
-    }
-    if (name == "Y800" || name == "GREY" || name == "Y8  ") return pixels;
-    if (name == "I420" || name == "IYUV" || name == "YV12" || name == "NV12" || name == "NV21") {
-        if (inSize.width % 2 != 0 || inSize.height % 2 != 0)
-            throw Failure(name + " frames need an even width and height, not " + std::to_string(inSize.width) + "x" +
-                          std::to_string(inSize.height));
-        return pixels * 3 / 2;
-    }
-    return 0;
-}
-
 RawFrameReader::RawFrameReader(const std::string& inPath, std::uint32_t inFrameBytes) : mFrameBytes(inFrameBytes) {
     if (inPath == "-") {
         mFd = STDIN_FILENO;

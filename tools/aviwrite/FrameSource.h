@@ -29,10 +29,6 @@ void CheckJpegFrame(const unsigned char* inData, std::uint32_t inBytes, const st
 // The picture size a JPEG file states in its frame header; false when it is not a JPEG file.
 bool JpegFrameSize(const std::string& inPath, FrameSize& outSize);
 
-// Bytes of one frame for FourCCs whose frames have a fixed size (YUY2, UYVY, I420, ...), 0 for any other.
-// A size those frames cannot have (an odd width for 4:2:2) is a Failure.
-std::uint64_t UncompressedFrameBytes(std::uint32_t inFourCC, FrameSize inSize);
-
 // Frames of inFrameBytes back to back in a file, or on standard input for "-".
 class RawFrameReader {
 public:

@@ -109,6 +109,24 @@ std::uint32_t CheckAlignment(std::int64_t inValue) {
     return static_cast<std::uint32_t>(inValue);
 }
 
+std::uint64_t UncompressedFrameBytes(std::uint32_t inFourCC, FrameSize inSize) {
+    const std::string name = FourCCText(inFourCC);
+    const std::uint64_t pixels = std::uint64_t(inSize.width) * std::uint64_t(inSize.height);
+    if (name == "YUY2" || name == "YUYV" || name == "UYVY" || name == "YVYU" || name == "HDYC") {
+        if (inSize.width % 2 != 0)
+            throw Failure(name + " frames need an even width, not " + std::to_string(inSize.width));
+        return pixels * 2;
+    }
+    if (name == "Y800" || name == "GREY" || name == "Y8  ") return pixels;
+    if (name == "I420" || name == "IYUV" || name == "YV12" || name == "NV12" || name == "NV21") {
+        if (inSize.width % 2 != 0 || inSize.height % 2 != 0)
+            throw Failure(name + " frames need an even width and height, not " + std::to_string(inSize.width) + "x" +
+                          std::to_string(inSize.height));
+        return pixels * 3 / 2;
+    }
+    return 0;
+}
+
 std::uint32_t DefaultChannelMask(unsigned inChannels) {
     // Mono, stereo, 3.0, quad, 5.0, 5.1, 6.1, 7.1.
     static const std::uint32_t kMasks[] = {0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x13F, 0x63F};

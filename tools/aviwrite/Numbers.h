@@ -38,6 +38,10 @@ std::int64_t CheckRange(std::int64_t inValue, std::int64_t inMin, std::int64_t i
 // A power of two from 512 up to 64 MiB.
 std::uint32_t CheckAlignment(std::int64_t inValue);
 
+// Bytes of one frame for FourCCs whose frames have a fixed size (YUY2, UYVY, I420, ...), 0 for any other.
+// A size those frames cannot have (an odd width for 4:2:2) is a Failure.
+std::uint64_t UncompressedFrameBytes(std::uint32_t inFourCC, FrameSize inSize);
+
 // The usual speaker mask for 1 to 8 channels (mono is front centre).
 std::uint32_t DefaultChannelMask(unsigned inChannels);
 

@@ -1,4 +1,6 @@
 // `aviwrite repair`: completes a recording that was cut short before Close, in place.
+#include "RepairCommand.h"
+
 #include <cstdio>
 #include <string>
 
@@ -31,27 +33,6 @@ const char* Refusal(AVIWriter::RepairStatus inStatus) {
     }
 }
 
-// The refusal in words, the record's fault named.
-std::string RefusalText(const AVIWriter::RepairResult& inResult) {
-    std::string text = Refusal(inResult.status);
-    if (inResult.status == AVIWriter::RepairStatus::kUnsuitableRecord)
-        text += std::string(": ") + AVIWriter::DescriptionFaultText(inResult.recordFault);
-    return text;
-}
-
-// Repair as the command runs it: a file is complete exactly when check calls it whole, and left as it
-// is when check finds readers play it through its header and indexes.
-AVIWriter::RepairResult Repair(const std::string& inPath, bool inDryRun) {
-    FileReport seen;
-    return AVIWriter::RepairRecording(
-        quillon::FromUTF8(inPath), inDryRun,
-        [&seen](AVIWriter::ReadSource& ioFile) {
-            seen = CheckSource(ioFile);
-            return seen.state == FileReport::State::kWhole;
-        },
-        [&seen](AVIWriter::ReadSource&) { return seen.playableByIndexes; });
-}
-
 std::string Kept(const AVIWriter::RepairSummary& inSummary) {
     return std::to_string(inSummary.videoFrames) + " frames, " + std::to_string(inSummary.audioSampleFrames) +
            " audio sample frames in " + std::to_string(inSummary.segments) + " segment" +
@@ -76,6 +57,24 @@ std::string RepairJson(const AVIWriter::RepairResult& inDry) {
 }
 
 }  // namespace
+
+std::string RefusalText(const AVIWriter::RepairResult& inResult) {
+    std::string text = Refusal(inResult.status);
+    if (inResult.status == AVIWriter::RepairStatus::kUnsuitableRecord)
+        text += std::string(": ") + AVIWriter::DescriptionFaultText(inResult.recordFault);
+    return text;
+}
+
+AVIWriter::RepairResult Repair(const std::string& inPath, bool inDryRun) {
+    FileReport seen;
+    return AVIWriter::RepairRecording(
+        quillon::FromUTF8(inPath), inDryRun,
+        [&seen](AVIWriter::ReadSource& ioFile) {
+            seen = CheckSource(ioFile);
+            return seen.state == FileReport::State::kWhole;
+        },
+        [&seen](AVIWriter::ReadSource&) { return seen.playableByIndexes; });
+}
 
 CheckOutcome Check(const CheckOptions& inOptions) {
     FileReport report = CheckFile(inOptions.file);
