@@ -21,15 +21,13 @@
 #include "avi/RecoveryRecord.h"
 #include "avi/Resume.h"
 #include "avi/Riff.h"
+#include "avi/Segments.h"
 #include "platform/FileApi.h"
 #include "platform/PathUnits.h"
 #include "platform/Sink.h"
 
 namespace AVIWriter {
 namespace {
-
-// No segment the writer makes is larger: its RIFF and "movi" sizes stay well inside 32 bits.
-constexpr std::uint64_t kLargestSegment = 0x7F000000u;
 
 // The CRC-32C of inSize bytes at inAt, read forward through the window; false when they cannot be read.
 bool ChecksumOf(ReadWindow& ioFile, std::uint64_t inAt, std::uint32_t inSize, std::uint32_t& outCrc) {
@@ -104,9 +102,14 @@ private:
                               : video                ? VideoTail(data, size, next)
                                                      : AudioTail(data, size, next);
             if (tail == Tail::kDrop) return 0;
-            // A chunk the writer would have put into a new segment is not the writer's.
-            const std::uint64_t chunks = segment.video.size() + segment.audio.size() + 1;
-            if (std::max(next, dataEnd) + 8 - segment.start + 24 * chunks + 3 * std::uint64_t(mAlignment) > kLargestSegment)
+            // A chunk the writer would have put into a new segment is not the writer's: by its rollover
+            // rule, asked with the segment up to the chunk's header and the chunk's unit (a frame's
+            // smallest buffer where the file ends before its end is known).
+            const std::uint64_t unit = !video    ? AudioChunkSpan(size, static_cast<std::uint32_t>(mAlignment))
+                                       : next != 0 ? next + 8 - data
+                                                   : SmallestFrameBuffer(size, mAlignment);
+            if (!SegmentTakesChunk(mSegments.size() == 1, slot + 8 - segment.start,
+                                   segment.video.size() + segment.audio.size(), unit))
                 return 0;
             (video ? segment.video : segment.audio).push_back({data, size});
             segment.dataEnd = dataEnd;
