@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <tuple>
 
@@ -18,6 +19,7 @@
 #include "avi/Crc32c.h"
 #include "avi/Layout.h"
 #include "avi/Recovery.h"
+#include "avi/Segments.h"
 #include "avi/RecoveryRecord.h"
 #include "avi/StreamCheck.h"
 #include "support/RealReaders.h"
@@ -622,6 +624,64 @@ TEST_F(RecoveryTest, LaterSegmentsAreKeptBehindAnIndexPlaceKeptAsZeros) {
     const auto packets = realreaders::FrameMd5(path);
     ASSERT_TRUE(packets.ok) << packets.error;
     EXPECT_EQ(packets.packets.size(), capture.frames + 1);
+}
+
+TEST_F(RecoveryTest, AChunkBelongsToItsSegmentExactlyWhenTheWritersRolloverRuleTakesIt) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "builds a sparse file of 2 GiB, which the Windows file API writes out whole";
+#else
+    // A video-only recording at 256 KiB, then a second segment whose one frame fills it up to the
+    // writer's limit: the largest unit the rule takes there is kept, one unit more is not the writer's.
+    constexpr std::uint32_t A = 1u << 18;
+    Capture capture;
+    capture.alignment = A;
+    capture.audioPerFrame = 0;
+    capture.frames = 3;
+    const std::string complete = NewPath();
+    Run(capture, complete, true);
+    const std::vector<uint8_t> first = Headless(complete, AVIWriter::HeaderReserveFor(A));
+    std::uint64_t largest = 0;
+    while (AVIWriter::SegmentTakesChunk(false, A, 0, largest + A)) largest += A;
+    ASSERT_GT(largest, 0x7E000000u) << "a unit near the segment limit";
+    for (const std::uint64_t unit : {largest, largest + A}) {
+        SCOPED_TRACE(unit);
+        // The start block, the frame's header in its slot, the frame's data left a hole of zeros, and
+        // the framing behind it with the frame's checksum: only the last unit is written.
+        const std::string path = NewPath();
+        ASSERT_TRUE(testfiles::WriteFile(path, first));
+        const std::uint64_t start = first.size(), data = start + A;
+        const auto frame = static_cast<std::uint32_t>(unit - 22);
+        std::vector<uint8_t> block(A);
+        ASSERT_TRUE(AVIWriter::LayOutStartBlock(block.data(), A));
+        AVIWriter::Store32(block.data() + A - 8, AVIWriter::MakeFourCC("00db"));
+        AVIWriter::Store32(block.data() + A - 4, frame);
+        const std::vector<uint8_t> zeros(1u << 20);
+        std::uint32_t crc = 0;
+        for (std::uint64_t done = 0; done < frame;) {
+            const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(zeros.size(), frame - done));
+            crc = AVIWriter::Crc32c(zeros.data(), piece, crc);
+            done += piece;
+        }
+        std::vector<uint8_t> tail(A);
+        const std::uint32_t tailAt = static_cast<std::uint32_t>(unit - A);
+        AVIWriter::LayOutChunkTail(AVIWriter::VideoFraming(frame, static_cast<std::uint32_t>(unit)), frame, crc, tail.data(),
+                                   frame - tailAt);
+        {
+            std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(static_cast<std::streamoff>(start));
+            out.write(reinterpret_cast<const char*>(block.data()), A);
+            out.seekp(static_cast<std::streamoff>(data + tailAt));
+            out.write(reinterpret_cast<const char*>(tail.data()), A);
+            ASSERT_TRUE(out.good());
+        }
+        const auto result = RepairRecording(quillon::FromUTF8(path), false);
+        ASSERT_EQ(result.status, RepairStatus::kRepaired);
+        EXPECT_EQ(result.summary.segments, 2u);
+        EXPECT_EQ(result.summary.videoFrames, capture.frames + (unit == largest ? 1 : 0));
+        ReadValid(path);
+        testfiles::RemoveFile(path);
+    }
+#endif
 }
 
 // The record as version 1 wrote it, without the flags that say the chunks carry checksums: an older
