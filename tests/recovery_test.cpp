@@ -837,7 +837,7 @@ std::string ProbedProperties(const std::string& inPath) {
 
 class PropertiesRecoveryTest : public RecoveryTest {
 protected:
-    // inFrames frames (and audio) of a recording with inProperties, then Sync; closed when inClose, else
+    // The capture's frames (and audio) with inProperties set before Init, then Sync; closed when inClose, else
     // dropped as a crash leaves it.
     void Record(const Capture& inCapture, const Properties& inProperties, const std::string& inPath, bool inClose) {
         Writer writer;
