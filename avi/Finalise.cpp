@@ -1,7 +1,9 @@
 // Close in AVI mode: the last audio chunk, the last segment, every size patch in file order, then the
 // header region, all through the sink the recording was written through, each stage on the device
 // before the next begins.
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "avi/Recorder.h"
 #include "avi/AlignedBuffer.h"
@@ -73,9 +75,20 @@ int Recorder::CloseAvi() {
     const bool headerFlushed = mSink->Flush();
     const bool marked = stored && WriteTwice(*mSink, 0, header.data(), kMarkBytes, clean);
     const bool markFlushed = mSink->Flush();
+    // A file marked finished no longer needs what repair would read in its reserve: cleared once the
+    // mark is on the device, the file is byte for byte the one written without it. As everywhere in
+    // Close, a failed flush does not stop the step.
+    bool cleared = true;
+    const std::uint32_t reserve = mState.streams.headerReserve;
+    const std::uint64_t clearFrom = std::max<std::uint64_t>(header.size(), reserve - mState.reserveToClear);
+    if (marked && clearFrom < reserve) {
+        const std::vector<unsigned char> zeros(reserve - clearFrom);
+        cleared = WriteTwice(*mSink, clearFrom, zeros.data(), static_cast<std::uint32_t>(zeros.size()), clean) &&
+                  mSink->Flush();
+    }
     CloseAviFile();
     const bool flushed = dataFlushed && headerFlushed && markFlushed;
-    return lastChunk < 0 || finished < 0 || !cut || !flushed || !clean || !marked ? -1 : 0;
+    return lastChunk < 0 || finished < 0 || !cut || !flushed || !clean || !marked || !cleared ? -1 : 0;
 }
 
 }  // namespace AVIWriter

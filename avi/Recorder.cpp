@@ -132,8 +132,10 @@ int Recorder::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds
     if (CheckBlockSize(mState.streams.alignment, mState.streams.diskBlockSize) != DescriptionFault::kNone)
         return Refuse(AVIWriter::kErrorAlignment, "the alignment is not a multiple of the volume's block size");
 
-    // Tags are bounded so that this holds for every alignment above; a check of what is written all the same.
-    if (HeaderContentBytes(1, mState.streams.hasAudio, 1, mState.streams.alignment, PropertyBytes(mProperties)) > mState.streams.headerReserve)
+    // Tags are bounded so that these hold for every alignment above; a check of what is written all the same.
+    const std::uint32_t kept = PropertiesRecordBytes(mProperties);
+    if (HeaderContentBytes(1, mState.streams.hasAudio, 1, mState.streams.alignment, PropertyBytes(mProperties)) > mState.streams.headerReserve ||
+        kept > mState.streams.headerReserve)
         return Refuse(AVIWriter::kErrorContract, "the tags do not fit the header");
 
     constexpr char kNoMemory[] = "out of memory";
@@ -146,6 +148,12 @@ int Recorder::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds
     if (!reserve.Valid() || !first.Valid()) return Refuse(AVIWriter::kErrorDeviceError, kNoMemory);
     if (!LayOutFirstBlock(first.Start(), mState.streams.alignment, mState.streams))
         return Refuse(AVIWriter::kErrorContract, "the description cannot be laid out");
+    // The properties go out with the reserve, which is written now anyway, at its end: the header Close
+    // writes from the start rarely reaches them before the file is marked finished.
+    ByteWriter properties(reserve.Start() + mState.streams.headerReserve - kept, kept);
+    WritePropertiesRecord(properties, mProperties);
+    if (!properties.Wrote(kept)) return Refuse(AVIWriter::kErrorContract, "the description cannot be laid out");
+    mState.reserveToClear = kept;
     if (!OpenAviFile()) return CreateFailed();
     // The header region is written at Close, but its blocks are taken now, and the room Close needs
     // behind the first block: a recording that fills the disk can then still be closed into a file

@@ -275,6 +275,11 @@ private:
 
         std::uint32_t audioFill = 0;  // bytes in the audio stage
 
+        // The last bytes of the header reserve that Close clears once the file is marked finished, as
+        // far as the header leaves them: the properties record Init wrote there, or all of the reserve
+        // behind the header in a repair, which rebuilds it whole.
+        std::uint32_t reserveToClear = 0;
+
         std::uint32_t wavDataStart = 0;  // where the audio begins in a WAV file: behind its header
         std::uint64_t wavDataBytes = 0;  // wider than the file's 32-bit fields: long WAV recordings keep counting
 

@@ -1,6 +1,7 @@
-// Crash recovery: finds the recovery record, checks it as Init checks a description, walks the data
-// region forward in large reads, and hands what reached the disk to the writer, whose Close finishes
-// the file. The file is untrusted: every field is checked against the file before it is used.
+// Crash recovery: finds the recovery record and the host's properties at the end of the header
+// reserve, checks the record as Init checks a description, walks the data region forward in large
+// reads, and hands what reached the disk to the writer, whose Close finishes the file. The file is
+// untrusted: every field is checked against the file before it is used.
 #include "avi/Recovery.h"
 
 #include <algorithm>
@@ -20,15 +21,13 @@
 #include "avi/RecoveryRecord.h"
 #include "avi/Resume.h"
 #include "avi/Riff.h"
+#include "avi/Segments.h"
 #include "platform/FileApi.h"
 #include "platform/PathUnits.h"
 #include "platform/Sink.h"
 
 namespace AVIWriter {
 namespace {
-
-// No segment the writer makes is larger: its RIFF and "movi" sizes stay well inside 32 bits.
-constexpr std::uint64_t kLargestSegment = 0x7F000000u;
 
 // The CRC-32C of inSize bytes at inAt, read forward through the window; false when they cannot be read.
 bool ChecksumOf(ReadWindow& ioFile, std::uint64_t inAt, std::uint32_t inSize, std::uint32_t& outCrc) {
@@ -47,9 +46,11 @@ bool ChecksumOf(ReadWindow& ioFile, std::uint64_t inAt, std::uint32_t inSize, st
 // known to have reached the disk.
 class Walk {
 public:
-    Walk(ReadWindow& ioFile, const StreamDescription& inRecord)
+    // inPropertyBytes: what the host's properties take in the header, which the writer kept room for.
+    Walk(ReadWindow& ioFile, const StreamDescription& inRecord, std::uint64_t inPropertyBytes)
         : mFile(ioFile), mRecord(inRecord), mAlignment(inRecord.alignment), mBlock(inRecord.diskBlockSize),
-          mLength(ioFile.Length()), mFrameBytes(inRecord.channels * inRecord.bytesPerSample) {}
+          mLength(ioFile.Length()), mFrameBytes(inRecord.channels * inRecord.bytesPerSample),
+          mPropertyBytes(inPropertyBytes) {}
 
     // False when the first block's "movi" list header is on disk and is not the writer's.
     bool Run() {
@@ -101,9 +102,14 @@ private:
                               : video                ? VideoTail(data, size, next)
                                                      : AudioTail(data, size, next);
             if (tail == Tail::kDrop) return 0;
-            // A chunk the writer would have put into a new segment is not the writer's.
-            const std::uint64_t chunks = segment.video.size() + segment.audio.size() + 1;
-            if (std::max(next, dataEnd) + 8 - segment.start + 24 * chunks + 3 * std::uint64_t(mAlignment) > kLargestSegment)
+            // A chunk the writer would have put into a new segment is not the writer's: by its rollover
+            // rule, asked with the segment up to the chunk's header and the chunk's unit (a frame's
+            // smallest buffer where the file ends before its end is known).
+            const std::uint64_t unit = !video    ? AudioChunkSpan(size, static_cast<std::uint32_t>(mAlignment))
+                                       : next != 0 ? next + 8 - data
+                                                   : SmallestFrameBuffer(size, mAlignment);
+            if (!SegmentTakesChunk(mSegments.size() == 1, slot + 8 - segment.start,
+                                   segment.video.size() + segment.audio.size(), unit))
                 return 0;
             (video ? segment.video : segment.audio).push_back({data, size});
             segment.dataEnd = dataEnd;
@@ -260,7 +266,8 @@ private:
         const unsigned char* list = mFile.At(at + mAlignment - 20, 12);
         if (list == nullptr || Load32(list) != fourcc::kLIST || Load32(list + 8) != fourcc::kMovi) return 0;
         const std::uint64_t entries = mSegments.size() + 1;
-        if (HeaderContentBytes(entries, mRecord.hasAudio, entries, mAlignment) > mRecord.headerReserve) return 0;
+        if (HeaderContentBytes(entries, mRecord.hasAudio, entries, mAlignment, mPropertyBytes) > mRecord.headerReserve)
+            return 0;
         mSegments.emplace_back();
         FoundSegment& next = mSegments.back();
         next.start = at;
@@ -312,13 +319,30 @@ private:
     const std::uint64_t mBlock;
     const std::uint64_t mLength;
     const std::uint32_t mFrameBytes;
+    const std::uint64_t mPropertyBytes;
     std::vector<FoundSegment> mSegments;
     std::pair<std::uint64_t, std::uint32_t> mTorn{0, 0};
 };
 
-// True when the file's first inCount bytes (at least one) are all zero.
-bool IsZeroUpTo(ReadWindow& ioFile, std::uint64_t inCount) {
-    return inCount != 0 && ioFile.Holds(0, nullptr, inCount);
+// The host's properties, from the record that ends the header reserve.
+RecordState FindProperties(ReadWindow& ioFile, std::uint32_t inReserve, RecordingProperties& outProperties,
+                           std::uint32_t& outBytes) {
+    const std::uint32_t bytes = std::min(inReserve, kMaxPropertiesRecordBytes);
+    const unsigned char* tail = ioFile.At(inReserve - bytes, bytes);
+    if (tail == nullptr) return RecordState::kMissing;
+    return ReadPropertiesRecord(tail, bytes, outProperties, outBytes);
+}
+
+// True when the file's first inCount bytes (at least one) are what Init writes ahead of a first block:
+// zeros, perhaps ending in a properties record.
+bool IsReserveUpTo(ReadWindow& ioFile, std::uint64_t inCount) {
+    if (inCount == 0) return false;
+    RecordingProperties properties;
+    std::uint32_t record = 0;
+    if (inCount <= 0xFFFFFFFFu &&
+        FindProperties(ioFile, static_cast<std::uint32_t>(inCount), properties, record) == RecordState::kValid)
+        inCount -= record;
+    return ioFile.Holds(0, nullptr, inCount);
 }
 
 // The record and the header reserve it was found at.
@@ -331,9 +355,9 @@ RepairStatus FindRecord(FileSource& ioFile, ReadWindow& ioWindow, StreamDescript
         unsigned char bytes[8 + kRecoveryRecordBytes] = {};
         const auto read = static_cast<std::uint32_t>(ioFile.ReadAt(reserve, bytes, sizeof bytes));
         if (read < 8 || Load32(bytes) != fourcc::kJUNK || Load32(bytes + 4) != alignment - 28) {
-            // A file that ends before any first block could begin, with the zeros Init reserves the
+            // A file that ends before any first block could begin, holding what Init reserves the
             // header region with, is a recording cut inside its first block.
-            if (alignment == 512 && read < 8 && IsZeroUpTo(ioWindow, std::min<std::uint64_t>(ioFile.Length(), reserve)))
+            if (alignment == 512 && read < 8 && IsReserveUpTo(ioWindow, std::min<std::uint64_t>(ioFile.Length(), reserve)))
                 result = RepairStatus::kTruncatedFirstBlock;
             continue;
         }
@@ -345,11 +369,11 @@ RepairStatus FindRecord(FileSource& ioFile, ReadWindow& ioWindow, StreamDescript
             case RecordState::kMissing: break;
         }
     }
-    // Nothing but the zeros Init reserves the header region with, and no longer than that region: a
+    // Nothing but what Init reserves the header region with, and no longer than that region: a
     // recording stopped before any of its first block reached the disk, as at an alignment of one disk
     // block, where all of the first block is held back (disk blocks go up to 64 KiB).
     constexpr std::uint32_t kLargestDiskBlock = 65536;
-    if (result == RepairStatus::kNoRecord && IsZeroUpTo(ioWindow, ioFile.Length()) &&
+    if (result == RepairStatus::kNoRecord && IsReserveUpTo(ioWindow, ioFile.Length()) &&
         ioFile.Length() <= HeaderReserveFor(kLargestDiskBlock))
         result = RepairStatus::kTruncatedFirstBlock;
     return result;
@@ -481,7 +505,8 @@ struct Recovery {
     // The writer carried on from the tail and closed: Close cuts the file behind the finished segment,
     // so a partly written chunk and stale indexes go.
     static RepairStatus Complete(const quillon::UTF16String& inPath, HANDLE inOutput, std::vector<FoundSegment>& ioSegments,
-                                 const TailPlan& inPlan, const AlignedBuffer& inTail, std::uint64_t& outLength);
+                                 const RecordingProperties& inProperties, const TailPlan& inPlan,
+                                 const AlignedBuffer& inTail, std::uint64_t& outLength);
 };
 
 RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun, const WholeFileTest& inIsWhole,
@@ -502,7 +527,12 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
     result.status = TakeRecord(inPath, record, foundAt, volumeBlock, result.recordFault);
     if (result.status != RepairStatus::kRepaired) return result;
 
-    Walk walk(window, record);
+    RecordingProperties properties;
+    std::uint32_t propertiesBytes = 0;
+    result.summary.properties = FindProperties(window, record.headerReserve, properties, propertiesBytes);
+    if (result.summary.properties != RecordState::kValid) properties = RecordingProperties{};
+
+    Walk walk(window, record, PropertyBytes(properties));
     if (!walk.Run()) {
         result.status = RepairStatus::kDamagedFirstBlock;
         return result;
@@ -529,17 +559,19 @@ RepairResult Recovery::Repair(const quillon::UTF16String& inPath, bool inDryRun,
         result.status = RepairStatus::kWouldRepair;
         return result;
     }
-    result.status = Complete(inPath, output, segments, plan, tail, result.summary.repairedLength);
+    result.status = Complete(inPath, output, segments, properties, plan, tail, result.summary.repairedLength);
     return result;
 }
 
 RepairStatus Recovery::Complete(const quillon::UTF16String& inPath, HANDLE inOutput, std::vector<FoundSegment>& ioSegments,
-                                const TailPlan& inPlan, const AlignedBuffer& inTail, std::uint64_t& outLength) {
+                                const RecordingProperties& inProperties, const TailPlan& inPlan,
+                                const AlignedBuffer& inTail, std::uint64_t& outLength) {
     Recorder writer;
     ResumePoint point;
     point.path = inPath;
     point.file = AdoptFileSink(inOutput, true);
     point.description = inPlan.resumed;
+    point.properties = inProperties;
     point.segments = std::move(ioSegments);
     point.tailStart = inPlan.blockStart;
     point.tail = inTail.Start();

@@ -38,6 +38,9 @@ struct RepairSummary {
     bool chunkChecksums = false;           // the recording's chunks carry CRC-32C checksums
     std::uint64_t tornChunk = 0;           // header offset of the chunk whose checksum failed, where the walk
     std::uint32_t tornChunkId = 0;         // ended ("00db", "01wb"); 0 when none did
+    // The host's pixel aspect ratio and tags: kept (kValid), none recorded (kMissing), or left out as
+    // their record is damaged (kDamaged) or of a later version (kNewer); the frames are kept either way.
+    RecordState properties = RecordState::kMissing;
 };
 
 struct RepairResult {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "avi/InfoList.h"
 #include "avi/LittleEndian.h"
 
 namespace AVIWriter {
@@ -48,5 +49,30 @@ enum class RecordState {
 
 // Reads a record from inAvailable bytes (which may end inside it).
 RecordState ReadRecoveryRecord(const unsigned char* inBytes, std::size_t inAvailable, StreamDescription& outRecord);
+
+// What the host added (the pixel aspect ratio, the tags as the file gets them), kept for repair in the
+// last bytes of the header reserve: Init writes them with the reserve, Close clears them once the file
+// is marked finished. A record of their own beside the recovery record, which earlier versions read as
+// it stands, with its own checksum: damage to it costs a repair the properties, never a frame.
+//
+// The pixel aspect ratio's two terms, the number of tags, per tag its Tag value, its byte count and its
+// text; then the magic, the version, the byte count of what came before and a CRC-32C over all of it,
+// the last 20 bytes of the reserve.
+constexpr std::uint32_t kPropertiesRecordVersion = 1;
+constexpr std::uint32_t kPropertiesTrailerBytes = 20;
+constexpr std::uint32_t kMaxPropertiesRecordBytes =
+    12 + kTagCount * (8 + AVIWriter::kMaxTagBytes) + kPropertiesTrailerBytes;
+
+// Bytes the record of inProperties takes; 0 when there is nothing to keep.
+std::uint32_t PropertiesRecordBytes(const RecordingProperties& inProperties);
+
+// Writes the record of inProperties, PropertiesRecordBytes of them.
+void WritePropertiesRecord(ByteWriter& ioOut, const RecordingProperties& inProperties);
+
+// Reads the record that ends where inBytes + inAvailable does (the end of the header reserve):
+// kMissing without its magic there, kDamaged when a field or the checksum does not hold or it would
+// begin before inBytes, kNewer for a later version. outBytes: the record's bytes, when kValid.
+RecordState ReadPropertiesRecord(const unsigned char* inBytes, std::size_t inAvailable,
+                                 RecordingProperties& outProperties, std::uint32_t& outBytes);
 
 }  // namespace AVIWriter

@@ -17,6 +17,9 @@ bool Recorder::Resume(ResumePoint& ioFound) {
     mState.path = inFound.path;
     mState.hasVideo = true;
     mState.streams = inFound.description;
+    mProperties = inFound.properties;
+    // The header is rebuilt whole: nothing the file held behind it stays.
+    mState.reserveToClear = mState.streams.headerReserve;
     mSink = std::move(ioFound.file);
     // The chunks and segment ends found, recorded as the writing calls record what they placed.
     const std::uint32_t frameBytes = mState.streams.channels * mState.streams.bytesPerSample;

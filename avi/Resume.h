@@ -29,6 +29,7 @@ struct ResumePoint {
     quillon::UTF16String path;
     std::unique_ptr<Sink> file;        // the file walked, for unbuffered writing; the writer takes it over
     StreamDescription description;     // checked, with the block size the volume takes now
+    RecordingProperties properties;    // the host's, from their record; none when it did not hold
     std::vector<FoundSegment> segments;  // every one but the last is finished
     std::uint64_t tailStart = 0;       // the block the tail begins at
     const unsigned char* tail = nullptr;  // aligned: the kept bytes of that block, then fillers

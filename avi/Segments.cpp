@@ -30,12 +30,16 @@ std::uint32_t AudioDuration(const std::vector<IndexEntry>& inEntries, std::uint3
 
 }  // namespace
 
+bool SegmentTakesChunk(bool inFirst, std::uint64_t inSegmentBytes, std::uint64_t inChunks, std::uint64_t inChunkBytes) {
+    const std::uint64_t indexes = 8 * inChunks + kIndexHeaderBytes;
+    // The first segment holds "idx1" too, 16 bytes a chunk.
+    if (inFirst) return inSegmentBytes + 16 * inChunks + indexes + inChunkBytes + kSegmentMargin <= kFirstSegmentLimit;
+    return inSegmentBytes + indexes + inChunkBytes + kSegmentMargin <= kSegmentLimit;
+}
+
 bool Recorder::NeedsNewSegment(std::uint64_t inChunkBytes) const {
-    const std::uint64_t chunks = mState.videoIndex.size() + mState.audioIndex.size();
-    const std::uint64_t indexes = 8 * chunks + kIndexHeaderBytes;
-    if (mState.segmentNumber == 1)
-        return mState.segmentBytes + 16 * chunks + indexes + inChunkBytes + kSegmentMargin > kFirstSegmentLimit;
-    return mState.segmentBytes + indexes + inChunkBytes + kSegmentMargin > kSegmentLimit;
+    return !SegmentTakesChunk(mState.segmentNumber == 1, mState.segmentBytes,
+                              mState.videoIndex.size() + mState.audioIndex.size(), inChunkBytes);
 }
 
 bool ChunkFitsAnySegment(std::uint64_t inChunkBytes, std::uint32_t inAlignment) {

@@ -9,6 +9,11 @@
 
 namespace AVIWriter {
 
+// The rollover rule: a segment (inFirst: the RIFF "AVI " one) that holds inSegmentBytes from its start
+// to the end of its held block, and inChunks chunks, takes a chunk whose unit is inChunkBytes when the
+// segment stays below its limit with it, its indexes and a margin; otherwise the chunk opens a new one.
+bool SegmentTakesChunk(bool inFirst, std::uint64_t inSegmentBytes, std::uint64_t inChunks, std::uint64_t inChunkBytes);
+
 // True when a chunk of inChunkBytes fits an empty further segment, by the rollover rule.
 bool ChunkFitsAnySegment(std::uint64_t inChunkBytes, std::uint32_t inAlignment);
 

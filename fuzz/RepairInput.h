@@ -5,13 +5,17 @@
 // Input: a flags byte (bit 0: an audio stream; bit 1: the next 8 bytes change the record's audio
 // fields, channels (2 bytes), bytes per sample (1), sample type (1) and chunk capacity (4), stored with a
 // valid checksum; bit 2: the first block's "movi" list header is damaged; bit 3: the record says the
-// chunks carry checksums), then the data region from the first chunk header's place on.
+// chunks carry checksums; bit 4: a properties record follows, 2 bytes of its length, then its bytes,
+// which end the header reserve; bit 5: its checksum is stored anew over them, so that its fields are
+// read), then the data region from the first chunk header's place on.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "avi/Crc32c.h"
 #include "avi/Layout.h"
 #include "avi/RecoveryRecord.h"
 #include "avi/StreamCheck.h"
@@ -67,6 +71,15 @@ inline Made FileOf(const std::uint8_t* inData, std::size_t inSize, std::vector<u
         at += 8;
     }
     outFile.assign(Reserve() + kAlignment, 0);
+    if (flags & 16) {
+        if (inSize < at + 2) return Made::kTooShort;
+        const std::size_t length = std::min<std::size_t>(Load(inData + at, 2), inSize - at - 2);
+        at += 2;
+        unsigned char* end = outFile.data() + Reserve();
+        std::copy(inData + at, inData + at + length, end - length);
+        at += length;
+        if ((flags & 32) && length >= 4) AVIWriter::Store32(end - 4, AVIWriter::Crc32c(end - length, length - 4));
+    }
     if (!AVIWriter::LayOutFirstBlock(outFile.data() + Reserve(), kAlignment, record)) return Made::kLayoutFailed;
     if (flags & 4) outFile[Reserve() + kAlignment - 10] ^= 1;
     outFile.resize(Reserve() + kAlignment - 8);

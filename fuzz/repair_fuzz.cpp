@@ -3,7 +3,8 @@
 // must leave the file as it was; a repaired file must be one the independent parser finds valid.
 //
 // With AVIWRITER_REPAIR_SEEDS=DIR set, the program writes its seeds to DIR instead: recordings cut where
-// the fault seam made every call from some point on fail, and a few of them damaged by hand.
+// the fault seam made every call from some point on fail, a few of them damaged by hand, and a few that
+// carry a properties record.
 #include <unistd.h>
 
 #include <cstdint>
@@ -98,6 +99,51 @@ void WriteSeeds(const std::string& inDir) {
             }
         }
     }
+    // Recordings with a pixel aspect ratio and tags: their properties record ends the header reserve.
+    for (std::uint64_t cut : {3, 5, 8}) {
+        fs::remove(path);
+        Kiln::DiskUtils::OverrideEfficientDiskBufferSizeForTesting(kAlignment);
+        {
+            AVIWriter::AVIWriter writer;
+            writer.SetPixelAspectRatio(16, 15);
+            writer.SetTag(AVIWriter::AVIWriter::kTagTitle, "Caf\xC3\xA9");
+            writer.SetTag(AVIWriter::AVIWriter::kTagComment, "odd");
+            if (writer.Init(quillon::FromUTF8(path), true, 1, 4, 1, AVIWriter::AVIWriter::kAudioSampleInteger, true,
+                            0x32595559, 25, 1, Kiln::ParamDimension<Kiln::CSize>(64, 48), 8000.0f, kAlignment, 1,
+                            false) < 0)
+                Finding("seed Init failed");
+            ::FileFaults::FailFrom(cut);
+            std::vector<unsigned char> sound(320 * 3, 0x80);
+            for (unsigned i = 0; i < 6; ++i) {
+                const std::uint32_t frame = 700 + 301 * i;
+                const std::uint32_t bufferBytes = static_cast<std::uint32_t>(AVIWriter::RoundUp(frame + 21, kAlignment));
+                void* block = nullptr;
+                if (posix_memalign(&block, kAlignment, bufferBytes) != 0) Finding("allocation failed");
+                std::memset(block, static_cast<int>(i * 17 + 3), bufferBytes);
+                writer.WriteVideo(static_cast<unsigned char*>(block), frame, bufferBytes);
+                std::free(block);
+                writer.WriteAudio(sound.data(), static_cast<unsigned>(sound.size()));
+            }
+            ::FileFaults::Reset();
+        }
+        std::vector<unsigned char> file = ReadAll(path);
+        const std::size_t slot = Reserve() + kAlignment - 8;
+        if (file.size() <= slot) continue;
+        const std::uint32_t record = AVIWriter::Load32(file.data() + Reserve() - 8) + AVIWriter::kPropertiesTrailerBytes;
+        for (const bool rechecksum : {false, true}) {
+            std::vector<unsigned char> seed{static_cast<unsigned char>(1 | 8 | 16 | (rechecksum ? 32 : 0)),
+                                            static_cast<unsigned char>(record), static_cast<unsigned char>(record >> 8)};
+            seed.insert(seed.end(), file.begin() + static_cast<std::ptrdiff_t>(Reserve() - record),
+                        file.begin() + static_cast<std::ptrdiff_t>(Reserve()));
+            // With its checksum stored anew, a tag that SetTag would refuse: a byte no UTF-8 has.
+            if (rechecksum) seed[3 + 12 + 8] = 0xFF;
+            seed.insert(seed.end(), file.begin() + static_cast<std::ptrdiff_t>(slot), file.end());
+            char name[40];
+            std::snprintf(name, sizeof name, "/properties-%03d%s", static_cast<int>(cut), rechecksum ? "-utf8" : "");
+            WriteAll(inDir + name, seed);
+            ++written;
+        }
+    }
     std::printf("repair_fuzz: %d seeds in %s\n", written, inDir.c_str());
 }
 
@@ -140,6 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* inData, std::size_t in
     const riffcheck::AviFile repaired = riffcheck::ReadAvi(path);
     const std::vector<std::string> problems = riffcheck::ValidateAvi(repaired);
     if (!problems.empty()) Finding("a repaired file that is not valid: " + riffcheck::JoinProblems(problems));
+    if (real.summary.properties != dry.summary.properties) Finding("the dry run judged the properties otherwise");
+    const bool described = repaired.info.present || (!repaired.streams.empty() && repaired.streams[0].vprp.present);
+    if (described && real.summary.properties != AVIWriter::RecordState::kValid)
+        Finding("a repaired file states properties from a record that did not hold");
     if (AVIWriter::RepairRecording(widePath, false, whole).status != AVIWriter::RepairStatus::kAlreadyComplete)
         Finding("a repaired file that is not complete");
     return 0;

@@ -1558,9 +1558,10 @@ TEST_F(CliTest, HelpDescribesEachCommand) {
 
 TEST_F(CliTest, RepairCompletesAKilledRecording) {
     // A reference recording, and the same one killed part way: the repaired file holds its first
-    // frames, byte for byte.
+    // frames, byte for byte, and the pixel aspect ratio and title the recording was given.
     const std::string reference = In("reference.avi");
-    const std::vector<std::string> options = {"--size", "640x480", "--seconds", "20", "-q"};
+    const std::vector<std::string> options = {"--size", "640x480", "--seconds", "20", "-q", "--aspect", "16:15",
+                                              "--title", "Caf\xC3\xA9"};
     std::vector<std::string> args = {"demo", reference};
     args.insert(args.end(), options.begin(), options.end());
     ASSERT_EQ(Aviwrite(args).exitCode, 0);
@@ -1574,12 +1575,33 @@ TEST_F(CliTest, RepairCompletesAKilledRecording) {
     ASSERT_EQ(run.out, "137\n") << "killed by SIGKILL";
     EXPECT_FALSE(realreaders::ProbeStreams(killed).ok) << "no reader opens a file cut short";
 
+    // A copy whose properties record has a flipped byte: repaired all the same, without them, and said so.
+    std::vector<std::uint8_t> damaged = ReadAll(killed);
+    const std::string magic = "AVIWPROP";
+    const auto record = std::search(damaged.begin(), damaged.begin() + 600000, magic.begin(), magic.end());
+    ASSERT_NE(record, damaged.begin() + 600000) << "the properties record ends the header reserve";
+    *(record - 1) ^= 0x20;
+    const std::string flipped = In("flipped.avi");
+    ASSERT_TRUE(testfiles::WriteFile(flipped, damaged));
+
     const CommandResult dry = Aviwrite({"repair", killed, "--dry-run"});
     ASSERT_EQ(dry.exitCode, 0) << dry.err;
     EXPECT_NE(dry.out.find("would repair"), std::string::npos) << dry.out;
     const CommandResult repaired = Aviwrite({"repair", killed});
     ASSERT_EQ(repaired.exitCode, 0) << repaired.err;
+    EXPECT_EQ(repaired.out.find("left out"), std::string::npos) << repaired.out;
     ExpectDecodesCleanly(killed);
+    const realreaders::ProbeResult probe = realreaders::ProbeStreams(killed), closed = realreaders::ProbeStreams(reference);
+    ASSERT_TRUE(probe.ok && closed.ok) << probe.error << closed.error;
+    EXPECT_EQ(probe.streams.at(0).sampleAspectRatio, "16:15");
+    EXPECT_EQ(probe.tags, closed.tags);
+    EXPECT_EQ(probe.tags.count("title") != 0 ? probe.tags.at("title") : "", "Caf\xC3\xA9");
+    const CommandResult withoutThem = Aviwrite({"repair", flipped});
+    ASSERT_EQ(withoutThem.exitCode, 0) << withoutThem.err;
+    EXPECT_NE(withoutThem.out.find("pixel aspect ratio and tags are left out: their record is damaged"), std::string::npos)
+        << withoutThem.out;
+    EXPECT_EQ(VideoPacketMd5s(flipped), VideoPacketMd5s(killed)) << "every frame all the same";
+    EXPECT_EQ(realreaders::ProbeStreams(flipped).tags.count("title"), 0u);
     const std::vector<std::string> kept = VideoPacketMd5s(killed);
     const std::vector<std::string> all = VideoPacketMd5s(reference);
     ASSERT_GT(kept.size(), 10u);

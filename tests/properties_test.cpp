@@ -359,6 +359,26 @@ TEST_F(PropertiesTest, TheLongestTagsFitTheHeaderAtEveryAlignmentInitTakes) {
     }
 }
 
+TEST_F(PropertiesTest, AClosedFileKeepsNothingOfWhatRepairWouldHaveRead) {
+    // Init writes the properties at the end of the header reserve for repair; once the file is marked
+    // finished Close clears them, so that the closing "JUNK" payload is zeros as it always was.
+    for (const std::uint32_t alignment : {512u, 65536u, 1u << 17}) {
+        SCOPED_TRACE(alignment);
+        Recording rec;
+        rec.alignment = alignment;
+        rec.blockSize = 512;
+        rec.hasAudio = true;
+        Writer writer;
+        LongestTags(writer);
+        ASSERT_EQ(writer.SetPixelAspectRatio(16, 15), 0);
+        const std::string path = NewPath();
+        Record(writer, path, rec, 1);
+        const riffcheck::AviFile file = ReadValid(path);
+        EXPECT_TRUE(file.closingJunk.payloadZero);
+        EXPECT_EQ(file.closingJunk.offset + 8 + file.closingJunk.size, file.hdrl.End());
+    }
+}
+
 TEST_F(PropertiesTest, TagsTakeTheRoomOfSuperIndexEntriesAndTheHeaderStillFits) {
     // With audio at 65536, the reserve is 5 units: without tags each super index may grow to 2 units
     // (8190 entries); the longest tags leave room for 1 unit each, 4094 entries.

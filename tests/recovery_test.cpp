@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <tuple>
 
 #include "ByteView.h"
 #include "WriterFixture.h"
+#include "avi/Crc32c.h"
 #include "avi/Layout.h"
 #include "avi/Recovery.h"
+#include "avi/Segments.h"
 #include "avi/RecoveryRecord.h"
 #include "avi/StreamCheck.h"
 #include "support/RealReaders.h"
@@ -277,6 +280,13 @@ TEST_F(RecoveryTest, FilesItCannotRepairAreRefusedUntouched) {
         // Killed right after Init at an alignment of one disk block: the whole first block was held.
         {"a recording stopped before its first block left memory", RepairStatus::kTruncatedFirstBlock,
          [&](const std::string& p) { testfiles::WriteFile(p, std::vector<uint8_t>(327680, 0)); }},
+        {"a tagged recording stopped there, its properties in the reserve", RepairStatus::kTruncatedFirstBlock,
+         [&](const std::string& p) {
+             Writer writer;
+             ASSERT_EQ(writer.SetTag(Writer::kTagTitle, "t"), 0);
+             Recording rec;  // alignment and block of 4096
+             ASSERT_GE(Init(writer, p, rec), 0);
+         }},
         {"a recording cut before its first block", RepairStatus::kTruncatedFirstBlock,
          [&](const std::string& p) {
              interrupted(p);
@@ -616,6 +626,64 @@ TEST_F(RecoveryTest, LaterSegmentsAreKeptBehindAnIndexPlaceKeptAsZeros) {
     EXPECT_EQ(packets.packets.size(), capture.frames + 1);
 }
 
+TEST_F(RecoveryTest, AChunkBelongsToItsSegmentExactlyWhenTheWritersRolloverRuleTakesIt) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "builds a sparse file of 2 GiB, which the Windows file API writes out whole";
+#else
+    // A video-only recording at 256 KiB, then a second segment whose one frame fills it up to the
+    // writer's limit: the largest unit the rule takes there is kept, one unit more is not the writer's.
+    constexpr std::uint32_t A = 1u << 18;
+    Capture capture;
+    capture.alignment = A;
+    capture.audioPerFrame = 0;
+    capture.frames = 3;
+    const std::string complete = NewPath();
+    Run(capture, complete, true);
+    const std::vector<uint8_t> first = Headless(complete, AVIWriter::HeaderReserveFor(A));
+    std::uint64_t largest = 0;
+    while (AVIWriter::SegmentTakesChunk(false, A, 0, largest + A)) largest += A;
+    ASSERT_GT(largest, 0x7E000000u) << "a unit near the segment limit";
+    for (const std::uint64_t unit : {largest, largest + A}) {
+        SCOPED_TRACE(unit);
+        // The start block, the frame's header in its slot, the frame's data left a hole of zeros, and
+        // the framing behind it with the frame's checksum: only the last unit is written.
+        const std::string path = NewPath();
+        ASSERT_TRUE(testfiles::WriteFile(path, first));
+        const std::uint64_t start = first.size(), data = start + A;
+        const auto frame = static_cast<std::uint32_t>(unit - 22);
+        std::vector<uint8_t> block(A);
+        ASSERT_TRUE(AVIWriter::LayOutStartBlock(block.data(), A));
+        AVIWriter::Store32(block.data() + A - 8, AVIWriter::MakeFourCC("00db"));
+        AVIWriter::Store32(block.data() + A - 4, frame);
+        const std::vector<uint8_t> zeros(1u << 20);
+        std::uint32_t crc = 0;
+        for (std::uint64_t done = 0; done < frame;) {
+            const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(zeros.size(), frame - done));
+            crc = AVIWriter::Crc32c(zeros.data(), piece, crc);
+            done += piece;
+        }
+        std::vector<uint8_t> tail(A);
+        const std::uint32_t tailAt = static_cast<std::uint32_t>(unit - A);
+        AVIWriter::LayOutChunkTail(AVIWriter::VideoFraming(frame, static_cast<std::uint32_t>(unit)), frame, crc, tail.data(),
+                                   frame - tailAt);
+        {
+            std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(static_cast<std::streamoff>(start));
+            out.write(reinterpret_cast<const char*>(block.data()), A);
+            out.seekp(static_cast<std::streamoff>(data + tailAt));
+            out.write(reinterpret_cast<const char*>(tail.data()), A);
+            ASSERT_TRUE(out.good());
+        }
+        const auto result = RepairRecording(quillon::FromUTF8(path), false);
+        ASSERT_EQ(result.status, RepairStatus::kRepaired);
+        EXPECT_EQ(result.summary.segments, 2u);
+        EXPECT_EQ(result.summary.videoFrames, capture.frames + (unit == largest ? 1 : 0));
+        ReadValid(path);
+        testfiles::RemoveFile(path);
+    }
+#endif
+}
+
 // The record as version 1 wrote it, without the flags that say the chunks carry checksums: an older
 // recording. Its CRC-32 is the record's own (zlib's polynomial).
 void MakeRecordVersionOne(std::vector<uint8_t>& ioBytes, std::uint32_t inReserve) {
@@ -728,6 +796,223 @@ TEST_F(RecoveryTest, AnIdx1OfEachStreamAfterTheOtherStillLeadsToTheNextSegment) 
         EXPECT_EQ(result.summary.segments, segments);
         // A finished segment keeps its index as it is.
         if (bytes != &streamByStream) ReadValid(path);
+    }
+}
+
+// The host's properties as a recording sets them before Init.
+struct Properties {
+    unsigned parX = 0, parY = 0;
+    std::vector<std::pair<Writer::Tag, std::string>> tags;
+};
+
+// A tag of the longest text SetTag takes, several bytes a character.
+std::string LongestTag(char inLast) {
+    std::string text;
+    while (text.size() + 3 <= Writer::kMaxTagBytes - 1) text += "\xE2\x82\xAC";
+    text.resize(Writer::kMaxTagBytes, inLast);
+    return text;
+}
+
+// What a file's header says of the properties, by the project's parser: the "vprp" and the "INFO" list.
+std::string HeaderProperties(const riffcheck::AviFile& inFile) {
+    std::string said;
+    if (!inFile.streams.empty() && inFile.streams[0].vprp.present) {
+        const riffcheck::VideoProperties& vprp = inFile.streams[0].vprp;
+        said += "vprp " + std::to_string(vprp.AspectX()) + ":" + std::to_string(vprp.AspectY()) + " " +
+                std::to_string(vprp.dwFrameWidthInPixels) + "x" + std::to_string(vprp.dwFrameHeightInLines) + " at " +
+                std::to_string(vprp.dwVerticalRefreshRate) + "; ";
+    }
+    for (const auto& tag : inFile.info.tags) said += tag.chunk.id.Str() + "=" + tag.text + (tag.terminated ? "; " : " (open); ");
+    return said;
+}
+
+// What ffprobe reads of them: the stream's sample aspect ratio and the container's tags.
+std::string ProbedProperties(const std::string& inPath) {
+    const realreaders::ProbeResult probe = realreaders::ProbeStreams(inPath);
+    if (!probe.ok) return "ffprobe: " + probe.error;
+    std::string said = "sar " + (probe.streams.empty() ? std::string("-") : probe.streams[0].sampleAspectRatio) + "; ";
+    for (const auto& [name, text] : probe.tags) said += name + "=" + text + "; ";
+    return said;
+}
+
+class PropertiesRecoveryTest : public RecoveryTest {
+protected:
+    // The capture's frames (and audio) with inProperties set before Init, then Sync; closed when inClose, else
+    // dropped as a crash leaves it.
+    void Record(const Capture& inCapture, const Properties& inProperties, const std::string& inPath, bool inClose) {
+        Writer writer;
+        if (inProperties.parX != 0) {
+            ASSERT_EQ(writer.SetPixelAspectRatio(inProperties.parX, inProperties.parY), 0);
+        }
+        for (const auto& [tag, text] : inProperties.tags) ASSERT_EQ(writer.SetTag(tag, text.c_str()), 0);
+        ASSERT_GE(Init(writer, inPath, Describe(inCapture)), 0);
+        // The smallest buffer, zeros behind the frame: repair frames the last chunk as the writer does.
+        const auto buffer = static_cast<std::uint32_t>(AVIWriter::SmallestFrameBuffer(inCapture.frameBytes, inCapture.alignment));
+        HostBuffer frame(buffer, inCapture.alignment);
+        for (unsigned i = 0; i < inCapture.frames; ++i) {
+            std::memset(frame.data(), 0, buffer);
+            frame.Fill(inCapture.frameBytes, i);
+            ASSERT_EQ(writer.WriteVideo(frame.data(), inCapture.frameBytes, buffer), 0);
+            std::vector<unsigned char> audio(inCapture.audioPerFrame, static_cast<unsigned char>(i));
+            if (!audio.empty()) {
+                ASSERT_EQ(writer.WriteAudio(audio.data(), inCapture.audioPerFrame), 0);
+            }
+        }
+        ASSERT_EQ(writer.Sync(), 0);
+        if (inClose) {
+            ASSERT_EQ(writer.Close(), 0);
+        }
+    }
+    static std::vector<uint8_t> Bytes(const std::string& inPath) { return testfiles::ReadBytes(inPath, 0, ~0ull); }
+};
+
+TEST_F(PropertiesRecoveryTest, ARepairedRecordingStatesThePixelAspectRatioAndTagsOfAClosedOne) {
+    // Cut anywhere behind its first block, a recording is repaired with the properties Close would
+    // have written; repaired whole, it is the closed file byte for byte.
+    struct Case {
+        const char* what;
+        Capture capture;
+        Properties properties;
+    };
+    Capture wide;
+    wide.frames = 6;
+    Capture small;
+    small.alignment = 4096;
+    small.blockSize = 512;
+    small.frameBytes = 3001;
+    small.frames = 10;
+    small.audioPerFrame = 0;
+    Capture oneBlock = small;  // the whole first block is held back
+    oneBlock.blockSize = 4096;
+    const std::vector<Case> cases = {
+        {"a pixel aspect ratio and two tags, with audio", wide,
+         {16, 15, {{Writer::kTagTitle, "Caf\xC3\xA9 \xE2\x80\x94 take 2"}, {Writer::kTagComment, "odd"}}}},
+        {"the longest tags, every one", small,
+         {1, 1,
+          {{Writer::kTagTitle, LongestTag('T')}, {Writer::kTagArtist, LongestTag('A')}, {Writer::kTagComment, LongestTag('C')},
+           {Writer::kTagCreationDate, LongestTag('D')}, {Writer::kTagSoftware, LongestTag('S')}}}},
+        {"a pixel aspect ratio alone, the first block held", oneBlock, {64, 45, {}}},
+        {"a tag alone, the library named", oneBlock, {0, 0, {{Writer::kTagArtist, "A. Host"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string closed = NewPath();
+        Record(c.capture, c.properties, closed, true);
+        const riffcheck::AviFile reference = ReadValid(closed);
+        const std::string expected = HeaderProperties(reference);
+        ASSERT_NE(expected, "");
+        const std::string crashed = NewPath();
+        Record(c.capture, c.properties, crashed, false);
+        const std::vector<uint8_t> image = Bytes(crashed);
+        // The first block, and the recovery record in it, are those of a recording without properties:
+        // earlier versions of repair read it as they always did.
+        const std::string plain = NewPath();
+        Record(c.capture, {}, plain, false);
+        const std::uint32_t reserve = AVIWriter::HeaderReserveFor(c.capture.alignment);
+        EXPECT_EQ(testfiles::ReadBytes(plain, reserve, c.capture.alignment),
+                  std::vector<uint8_t>(image.begin() + reserve, image.begin() + reserve + c.capture.alignment));
+
+        const auto result = RepairRecording(quillon::FromUTF8(crashed), false);
+        ASSERT_EQ(result.status, RepairStatus::kRepaired);
+        EXPECT_EQ(result.summary.properties, AVIWriter::RecordState::kValid);
+        EXPECT_TRUE(Bytes(crashed) == Bytes(closed)) << "repaired whole, the file is the closed one";
+        if (realreaders::Available()) {
+            EXPECT_EQ(ProbedProperties(crashed), ProbedProperties(closed));
+        }
+
+        const std::uint64_t firstBlockEnd = reserve + c.capture.alignment;
+        const std::uint64_t step = std::max<std::uint64_t>(c.capture.blockSize, (image.size() - firstBlockEnd) / 40);
+        const std::string path = NewPath();
+        for (std::uint64_t cut = firstBlockEnd; cut < image.size(); cut += step) {
+            SCOPED_TRACE(cut);
+            ASSERT_TRUE(testfiles::WriteFile(path, std::vector<uint8_t>(image.begin(), image.begin() + cut)));
+            ASSERT_EQ(RepairRecording(quillon::FromUTF8(path), false).status, RepairStatus::kRepaired);
+            EXPECT_EQ(HeaderProperties(ReadValid(path)), expected);
+            testfiles::RemoveFile(path);
+        }
+    }
+}
+
+TEST_F(PropertiesRecoveryTest, DamagedPropertiesAreLeftOutAndEveryFrameIsKept) {
+    // A flipped byte anywhere in the properties record, or fields its checksum covers that SetTag and
+    // SetPixelAspectRatio would have refused: the file is repaired with every frame, without them.
+    Capture capture;
+    capture.alignment = 4096;
+    capture.frames = 8;
+    capture.frameBytes = 5000;
+    const Properties properties{16, 15, {{Writer::kTagTitle, "take"}, {Writer::kTagSoftware, "host"}}};
+    const std::string crashed = NewPath();
+    Record(capture, properties, crashed, false);
+    const std::vector<uint8_t> image = Bytes(crashed);
+    const std::uint32_t reserve = AVIWriter::HeaderReserveFor(capture.alignment);
+    // The record: three fields, two tags ("INAM" "take", "ISFT" "host"), the trailer.
+    const std::uint32_t fields = 12 + 2 * (8 + 4);
+    const std::uint32_t start = reserve - AVIWriter::kPropertiesTrailerBytes - fields;
+    const auto crc = [&](std::vector<uint8_t>& ioBytes) {
+        AVIWriter::Store32(ioBytes.data() + reserve - 4,
+                           AVIWriter::Crc32c(ioBytes.data() + start, fields + AVIWriter::kPropertiesTrailerBytes - 4));
+    };
+    ASSERT_EQ(AVIWriter::Load32(image.data() + reserve - 8), fields);
+    std::vector<uint8_t> recomputed = image;
+    crc(recomputed);
+    ASSERT_EQ(recomputed, image) << "the record where the test expects it";
+
+    using State = AVIWriter::RecordState;
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        State state;
+    };
+    const auto flip = [&](std::uint32_t inAt) { return [=](std::vector<uint8_t>& ioBytes) { ioBytes[inAt] ^= 0x10; }; };
+    const auto field = [&](std::uint32_t inAt, std::uint32_t inValue) {
+        return [=](std::vector<uint8_t>& ioBytes) {
+            AVIWriter::Store32(ioBytes.data() + inAt, inValue);
+            crc(ioBytes);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a flipped byte in a tag's text", flip(start + 12 + 8 + 1), State::kDamaged},
+        {"a flipped byte in the aspect ratio", flip(start), State::kDamaged},
+        {"a flipped byte in the checksum", flip(reserve - 2), State::kDamaged},
+        {"a record length past the reserve", field(reserve - 8, reserve), State::kDamaged},
+        {"a flipped byte in the magic", flip(reserve - 20), State::kMissing},
+        {"a later version", field(reserve - 12, 2), State::kNewer},
+        {"text that is not UTF-8, checksummed", field(start + 12 + 8, 0x656B61C0), State::kDamaged},
+        {"a NUL in a tag, checksummed", field(start + 12 + 8, 0x656B6100), State::kDamaged},
+        {"a tag the class does not have, checksummed", field(start + 12, 7), State::kDamaged},
+        {"a tag twice, checksummed", field(start + 12 + 12, 0), State::kDamaged},
+        {"one zero term of the aspect ratio, checksummed", field(start + 4, 0), State::kDamaged},
+        {"more tags than the record holds, checksummed", field(start + 8, 3), State::kDamaged},
+        {"no record, as earlier versions left the reserve",
+         [&](std::vector<uint8_t>& ioBytes) { std::fill(ioBytes.begin() + start, ioBytes.begin() + reserve, 0); },
+         State::kMissing},
+    };
+    const std::string whole = NewPath();
+    ASSERT_TRUE(testfiles::WriteFile(whole, image));
+    ASSERT_EQ(RepairRecording(quillon::FromUTF8(whole), false).status, RepairStatus::kRepaired);
+    const FileChunks all = ReadChunks(whole, capture.alignment);
+    ASSERT_EQ(all.video.size(), capture.frames);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = image;
+        c.damage(bytes);
+        const std::string path = NewPath();
+        ASSERT_TRUE(testfiles::WriteFile(path, bytes));
+        const auto dry = RepairRecording(quillon::FromUTF8(path), true);
+        EXPECT_EQ(dry.summary.properties, c.state) << "the dry run says so too";
+        const auto result = RepairRecording(quillon::FromUTF8(path), false);
+        ASSERT_EQ(result.status, RepairStatus::kRepaired);
+        EXPECT_EQ(result.summary.properties, c.state);
+        const riffcheck::AviFile file = ReadValid(path);
+        EXPECT_EQ(HeaderProperties(file), "");
+        const FileChunks repaired = ReadChunks(path, capture.alignment);
+        ASSERT_EQ(repaired.video.size(), all.video.size());
+        for (std::size_t i = 0; i < all.video.size(); ++i) EXPECT_EQ(repaired.video[i].md5, all.video[i].md5);
+        ASSERT_EQ(repaired.audio.size(), all.audio.size());
+        // The header is rebuilt whole: nothing of the record stays behind it.
+        const std::vector<uint8_t> after = Bytes(path);
+        EXPECT_TRUE(std::all_of(after.begin() + static_cast<std::ptrdiff_t>(file.closingJunk.offset + 8),
+                                after.begin() + reserve, [](uint8_t inByte) { return inByte == 0; }));
     }
 }
 

@@ -85,6 +85,8 @@ struct Scenario {
     // A full first segment is ~1 GiB on disk, so a run costs seconds: only the calls of the step that
     // rolls over are failed, one at a time. Built into the large tests.
     bool large = false;
+    // Set before Init: a pixel aspect ratio and a title, which the closed or repaired file must state.
+    bool properties = false;
 };
 void PrintTo(const Scenario& inScenario, std::ostream* outStream) { *outStream << inScenario.name; }
 
@@ -96,6 +98,11 @@ std::vector<Scenario> Scenarios(bool inLarge) {
     all.push_back({"video_only", video,
                    {Video(5000, 8192), Video(4095, 8192), Video(0, 4096), Video(12000, 16384), Video(100, 4096),
                     CloseStep()}});
+
+    // The properties kept in the reserve for repair, cleared by Close once the file is marked.
+    Scenario tagged{"video_with_properties", video, {Video(5000, 8192), Video(100, 4096), CloseStep()}};
+    tagged.properties = true;
+    all.push_back(tagged);
 
     Recording withAudio;
     withAudio.alignment = withAudio.blockSize = 4096;
@@ -210,6 +217,8 @@ protected:
             else if (inFault.seam == Fault::kFileApi) FileFaults::FailCalls(inFault.call, inFault.count, inFault.partial);
             if (inFault.seam == Fault::kKiln && inFault.cut != 0) Kiln::FileFaults::ShortenCall(inFault.call, inFault.cut);
             else if (inFault.seam == Fault::kKiln) Kiln::FileFaults::FailCall(inFault.call);
+            if (S().properties && (writer.SetPixelAspectRatio(16, 15) != 0 || writer.SetTag(Writer::kTagTitle, "take") != 0))
+                Problem(log.problems, "the properties were refused");
             log.init = Init(writer, inPath, S().rec);
             // Nothing but the destructor follows a failed Init.
             for (std::size_t i = 0; log.init >= 0 && i < S().steps.size(); ++i) {
@@ -327,7 +336,12 @@ protected:
         if (closed) {
             const auto found = riffcheck::ValidateAvi(file);
             if (!found.empty()) Problem(problems, riffcheck::JoinProblems(found));
+            // The validation holds the closing "JUNK" payload to zeros: no properties record stays.
+            const bool vprp = !file.streams.empty() && file.streams[0].vprp.present;
+            if (vprp != S().properties || file.info.Text("INAM") != (S().properties ? "take" : ""))
+                Problem(problems, "the header does not state the properties set before Init");
         }
+
         if (inFault.seam == Fault::kKiln && !file.avih.present) return;
 
         // What a reader finds: every frame handed over with a call that returned 0, exactly, in order, and

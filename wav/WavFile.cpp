@@ -29,6 +29,34 @@ bool StoreSize(Sink& ioSink, std::uint32_t inOffset, std::uint32_t inValue, bool
 // What Close may add behind odd audio: its pad byte and an empty "JUNK".
 constexpr std::uint32_t kOddTail = 1 + kChunkHeaderBytes;
 
+// The "data" and RIFF sizes of inAudioBytes of audio behind a header of inDataStart bytes, with inTail
+// bytes behind the audio (the pad byte and its "JUNK") that RIFF counts and "data" does not.
+struct WavSizes {
+    bool fits = false;  // false: both are the largest value, as 32 bits cannot hold them
+    std::uint32_t data = kUnknownSize;
+    std::uint32_t riff = kUnknownSize;
+
+    WavSizes(std::uint32_t inDataStart, std::uint64_t inAudioBytes, std::uint32_t inTail) : mDataStart(inDataStart) {
+        // What the RIFF size counts besides the audio: the form type, the chunks ahead of it, "data" header.
+        const std::uint32_t contentBeforeAudio = inDataStart - 8;
+        fits = inAudioBytes + inTail <= kUnknownSize - contentBeforeAudio;
+        if (!fits) return;
+        data = static_cast<std::uint32_t>(inAudioBytes);
+        riff = data + inTail + contentBeforeAudio;
+    }
+
+    // Stores "data", then RIFF: inAfterAFailure also when "data" did not land. True when both did.
+    bool Store(Sink& ioSink, bool inAfterAFailure, bool& ioClean) const {
+        const bool dataStored = StoreSize(ioSink, mDataStart - 4, data, ioClean);
+        if (!dataStored && !inAfterAFailure) return false;
+        const bool riffStored = StoreSize(ioSink, kRiffSizeOffset, riff, ioClean);
+        return dataStored && riffStored;
+    }
+
+private:
+    std::uint32_t mDataStart;
+};
+
 }  // namespace
 
 int Recorder::OpenWav() {
@@ -79,13 +107,10 @@ int Recorder::AppendWav(const unsigned char* inAudioData, unsigned int inAudioSi
 int Recorder::SyncWav() {
     if (mSink == nullptr) return -1;
     // The audio is on the device before the sizes that count it; a reader then reads what was synced.
-    const std::uint32_t contentBeforeAudio = mState.wavDataStart - 8;
-    const bool fits = mState.wavDataBytes <= kUnknownSize - contentBeforeAudio;
-    const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mState.wavDataBytes) : kUnknownSize;
-    const std::uint32_t riffSize = fits ? dataSize + contentBeforeAudio : kUnknownSize;
+    // A failure stops it: the next Sync or Close stores them again.
+    const WavSizes sizes(mState.wavDataStart, mState.wavDataBytes, 0);
     bool clean = true;
-    const bool stored = mSink->Flush() && StoreSize(*mSink, mState.wavDataStart - 4, dataSize, clean) &&
-                        StoreSize(*mSink, kRiffSizeOffset, riffSize, clean);
+    const bool stored = mSink->Flush() && sizes.Store(*mSink, false, clean);
     return stored && clean && mSink->Flush() ? 0 : -1;
 }
 
@@ -94,26 +119,24 @@ int Recorder::CloseWav() {
     // Odd data takes a zero pad byte behind it, which the RIFF size counts and the "data" size does not,
     // then an empty "JUNK": some readers step over a pad byte only when a chunk follows it.
     const std::uint32_t tail = (mState.wavDataBytes & 1u) != 0 ? kOddTail : 0;
-    // What the RIFF size counts besides the audio: the form type, the chunks ahead of it, "data" header.
-    const std::uint32_t contentBeforeAudio = mState.wavDataStart - 8;
-    const bool fits = mState.wavDataBytes + tail <= kUnknownSize - contentBeforeAudio;
     unsigned char padding[kOddTail] = {};
     StampEmptyJunk(padding + 1);
-    // A tail that did not land is not counted: the sizes still describe the file as it is.
-    const bool wantTail = fits && tail != 0;
+    // Whether the sizes fit is judged with the tail.
+    WavSizes sizes(mState.wavDataStart, mState.wavDataBytes, tail);
+    const bool wantTail = sizes.fits && tail != 0;
     bool clean = true;
     const bool padded = wantTail && mSink->Fits(mState.wavDataStart + mState.wavDataBytes + tail) &&
                         WriteTwice(*mSink, mState.wavDataStart + mState.wavDataBytes, padding, tail, clean);
     const std::uint32_t kept = padded ? tail : 0;
-    const std::uint32_t dataSize = fits ? static_cast<std::uint32_t>(mState.wavDataBytes) : kUnknownSize;
-    const std::uint32_t riffSize = fits ? dataSize + kept + contentBeforeAudio : kUnknownSize;
+    // A tail that did not land is not counted: the sizes still describe the file as it is.
+    if (wantTail && !padded) sizes.riff -= tail;
     // Cut what a refused append left behind the accepted audio and its tail, and the room kept.
     const bool cut = mSink->Cut(mState.wavDataStart + mState.wavDataBytes + kept);
-    // The audio is on the device before the sizes that count it, and the sizes before Close returns.
+    // The audio is on the device before the sizes that count it, and the sizes before Close returns;
+    // both are stored whatever becomes of the first, so that as much of the file as can is described.
     const bool dataFlushed = mSink->Flush();
-    const bool dataStored = StoreSize(*mSink, mState.wavDataStart - 4, dataSize, clean);
-    const bool riffStored = StoreSize(*mSink, kRiffSizeOffset, riffSize, clean);
-    const bool sizesFlushed = mSink->Flush() && dataStored && riffStored;
+    const bool sizesStored = sizes.Store(*mSink, true, clean);
+    const bool sizesFlushed = mSink->Flush() && sizesStored;
     mSink.reset();
     return padded == wantTail && clean && cut && dataFlushed && sizesFlushed ? 0 : -1;
 }

@@ -153,6 +153,11 @@ void RunRepair(const RepairOptions& inOptions) {
                 summary.segments == 1 ? "" : "s", static_cast<unsigned long long>(summary.keptBytes),
                 static_cast<unsigned long long>(summary.discardedBytes),
                 inOptions.dryRun ? " (dry run: nothing changed)" : "");
+    // The frames are kept either way; what the host added is lost only with its record.
+    if (summary.properties == AVIWriter::RecordState::kDamaged || summary.properties == AVIWriter::RecordState::kNewer)
+        std::printf("its pixel aspect ratio and tags are left out: their record %s\n",
+                    summary.properties == AVIWriter::RecordState::kDamaged ? "is damaged"
+                                                                            : "was written by a newer version of the library");
 }
 
 }  // namespace aviwrite
