@@ -70,7 +70,7 @@ std::vector<unsigned char> Record(const Seed& inSeed) {
                 if (i % 4 == 3 && i / 4 + 1 < static_cast<unsigned>(inSeed.segments))
                     AVIWriter::AVIWriterTestAccess::SetSegmentBytes(writer, (i < 4 ? 0x3F000000u : 0x7F000000u) - 300000);
                 const std::uint32_t frame = 300 + 457 * (i % 5) + (i & 1);
-                const auto bufferBytes = static_cast<std::uint32_t>(AVIWriter::RoundUp(frame + 21, kAlignment));
+                const auto bufferBytes = AVIWriter::AVIWriter::FrameBufferBytes(frame, kAlignment);
                 void* block = nullptr;
                 if (posix_memalign(&block, kAlignment, bufferBytes) != 0) Finding("allocation failed");
                 std::memset(block, static_cast<int>(i * 17 + 3), bufferBytes);

@@ -47,6 +47,16 @@ void WriteAll(const std::string& inPath, const std::vector<unsigned char>& inByt
 }
 
 // Seeds: recordings of a few frames of sizes that vary, with and without audio, cut at every call.
+// A frame of one repeated byte in a buffer of the room the writer asks for.
+void WriteFrame(AVIWriter::AVIWriter& inWriter, std::uint32_t inFrameBytes, int inFill) {
+    const std::uint32_t bufferBytes = AVIWriter::AVIWriter::FrameBufferBytes(inFrameBytes, kAlignment);
+    void* block = nullptr;
+    if (posix_memalign(&block, kAlignment, bufferBytes) != 0) Finding("allocation failed");
+    std::memset(block, inFill, bufferBytes);
+    inWriter.WriteVideo(static_cast<unsigned char*>(block), inFrameBytes, bufferBytes);
+    std::free(block);
+}
+
 void WriteSeeds(const std::string& inDir) {
     fs::create_directories(inDir);
     const std::string path = Directory() + "/seed.avi";
@@ -64,13 +74,7 @@ void WriteSeeds(const std::string& inDir) {
                 ::FileFaults::FailFrom(cut);
                 std::vector<unsigned char> sound(320 * 3, 0x80);
                 for (unsigned i = 0; i < 12; ++i) {
-                    const std::uint32_t frame = 300 + 457 * (i % 5) + (i & 1);
-                    const std::uint32_t bufferBytes = static_cast<std::uint32_t>(AVIWriter::RoundUp(frame + 21, kAlignment));
-                    void* block = nullptr;
-                    if (posix_memalign(&block, kAlignment, bufferBytes) != 0) Finding("allocation failed");
-                    std::memset(block, static_cast<int>(i * 17 + 3), bufferBytes);
-                    writer.WriteVideo(static_cast<unsigned char*>(block), frame, bufferBytes);
-                    std::free(block);
+                    WriteFrame(writer, 300 + 457 * (i % 5) + (i & 1), static_cast<int>(i * 17 + 3));
                     if (audio) writer.WriteAudio(sound.data(), static_cast<unsigned>(sound.size()));
                 }
                 if (cut > 150) writer.Close();  // a few complete ones: their header is zeroed below
@@ -115,13 +119,7 @@ void WriteSeeds(const std::string& inDir) {
             ::FileFaults::FailFrom(cut);
             std::vector<unsigned char> sound(320 * 3, 0x80);
             for (unsigned i = 0; i < 6; ++i) {
-                const std::uint32_t frame = 700 + 301 * i;
-                const std::uint32_t bufferBytes = static_cast<std::uint32_t>(AVIWriter::RoundUp(frame + 21, kAlignment));
-                void* block = nullptr;
-                if (posix_memalign(&block, kAlignment, bufferBytes) != 0) Finding("allocation failed");
-                std::memset(block, static_cast<int>(i * 17 + 3), bufferBytes);
-                writer.WriteVideo(static_cast<unsigned char*>(block), frame, bufferBytes);
-                std::free(block);
+                WriteFrame(writer, 700 + 301 * i, static_cast<int>(i * 17 + 3));
                 writer.WriteAudio(sound.data(), static_cast<unsigned>(sound.size()));
             }
             ::FileFaults::Reset();
