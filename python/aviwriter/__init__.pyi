@@ -27,8 +27,8 @@ class Writer:
         self,
         path: _Path,
         *,
-        width: int,
-        height: int,
+        width: Optional[int] = None,
+        height: Optional[int] = None,
         fourcc: str = "Y800",
         rate: Union[int, Tuple[int, int], Fraction] = (30000, 1001),
         audio: Optional[AudioFormat] = None,
@@ -57,13 +57,13 @@ class Writer:
     @property
     def copies(self) -> int: ...
     @property
-    def alignment(self) -> int: ...
+    def alignment(self) -> Optional[int]: ...
     @property
     def frame_bytes(self) -> Optional[int]: ...
     @property
     def path(self) -> str: ...
     @property
-    def fourcc(self) -> str: ...
+    def fourcc(self) -> Optional[str]: ...
     @property
     def closed(self) -> bool: ...
 

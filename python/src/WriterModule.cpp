@@ -174,32 +174,39 @@ constexpr std::size_t kMaxAudioPiece = std::size_t(1) << 30;  // bytes per Write
 
 class Writer {
 public:
-    Writer(py::object inPath, int inWidth, int inHeight, const std::string& inFourCC, py::object inRate,
+    Writer(py::object inPath, py::object inWidth, py::object inHeight, const std::string& inFourCC, py::object inRate,
            py::object inAudio, py::object inAlignment, unsigned inChunkSeconds, py::object inFrameBytes,
            py::object inPixelAspect, py::object inTags) {
         // The file system's bytes of the name; the class takes them as UTF-8.
         mPath = py::module_::import("os").attr("fsencode")(inPath).cast<std::string>();
-        if (inWidth < 1 || inHeight < 1)
-            throw py::value_error("width and height must be positive, not " + std::to_string(inWidth) + "x" +
-                                  std::to_string(inHeight));
-        mWidth = inWidth;
-        mHeight = inHeight;
-        try {
-            mFourCC = aviwrite::ParseFourCC(inFourCC, "fourcc");
-            mFrameBytes = aviwrite::UncompressedFrameBytes(mFourCC, aviwrite::FrameSize{inWidth, inHeight});
-        } catch (const aviwrite::Failure& failure) {
-            throw py::value_error(failure.what());
+        // Without a picture the recording is a WAV file of the audio alone.
+        mHasVideo = !inWidth.is_none() || !inHeight.is_none();
+        if (mHasVideo && (inWidth.is_none() || inHeight.is_none()))
+            throw py::type_error("width and height come together (both None: a WAV file of the audio alone)");
+        if (!mHasVideo && inAudio.is_none())
+            throw py::value_error("a recording without width and height is a WAV file and needs audio");
+        if (!mHasVideo && (!inFrameBytes.is_none() || !inPixelAspect.is_none()))
+            throw py::value_error("frame_bytes and pixel_aspect describe the picture, and a WAV file has none");
+        if (mHasVideo) {
+            mWidth = PositiveInt(inWidth, "width");
+            mHeight = PositiveInt(inHeight, "height");
+            try {
+                mFourCC = aviwrite::ParseFourCC(inFourCC, "fourcc");
+                mFrameBytes = aviwrite::UncompressedFrameBytes(mFourCC, aviwrite::FrameSize{mWidth, mHeight});
+            } catch (const aviwrite::Failure& failure) {
+                throw py::value_error(failure.what());
+            }
+            mFourCCText = aviwrite::FourCCText(mFourCC);
         }
-        mFourCCText = aviwrite::FourCCText(mFourCC);
         if (!inFrameBytes.is_none()) {
             const long long given = Whole(inFrameBytes, "frame_bytes", 1, 0xFFFFFFFFll);
             if (mFrameBytes != 0 && static_cast<long long>(mFrameBytes) != given)
-                throw py::value_error(mFourCCText + " frames of " + std::to_string(inWidth) + "x" +
-                                      std::to_string(inHeight) + " are " + std::to_string(mFrameBytes) +
+                throw py::value_error(mFourCCText + " frames of " + std::to_string(mWidth) + "x" +
+                                      std::to_string(mHeight) + " are " + std::to_string(mFrameBytes) +
                                       " bytes, not " + std::to_string(given));
             mFrameBytes = static_cast<std::uint64_t>(given);
         }
-        const std::pair<int, int> rate = Rate(inRate);
+        const std::pair<int, int> rate = mHasVideo ? Rate(inRate) : std::pair<int, int>{0, 0};
 
         AudioFormat format{};
         unsigned channels = 0;
@@ -226,7 +233,10 @@ public:
 
         quillon::UTF16String widePath;
         if (!quillon::FromUTF8(mPath, widePath)) throw py::value_error("the path is not valid UTF-8");
-        if (inAlignment.is_none()) {
+        if (!mHasVideo) {
+            if (!inAlignment.is_none())
+                throw py::value_error("alignment is the write unit of an AVI file; a WAV file has none");
+        } else if (inAlignment.is_none()) {
             mAlignment = Class::SmallestAlignment(mPath.c_str());
             if (mAlignment == 0) {
                 py::object error = py::handle(PyExc_OSError)("the volume of '" + mPath +
@@ -271,8 +281,8 @@ public:
         }
         const int status = Call([&] {
             return mWriter->Init(widePath, mHasAudio, channels, mask, format.bytesPerSample,
-                                 format.isFloat ? Class::kAudioSampleFloat : Class::kAudioSampleInteger, true, mFourCC,
-                                 rate.first, rate.second, Kiln::ParamDimension<Kiln::CSize>(inWidth, inHeight),
+                                 format.isFloat ? Class::kAudioSampleFloat : Class::kAudioSampleInteger, mHasVideo,
+                                 mFourCC, rate.first, rate.second, Kiln::ParamDimension<Kiln::CSize>(mWidth, mHeight),
                                  audioRate, mAlignment, inChunkSeconds, false);
         });
         if (status < 0) RaiseLast();
@@ -295,6 +305,7 @@ public:
     Writer& operator=(const Writer&) = delete;
 
     py::array FrameBuffer(py::object inBytes) {
+        if (!mHasVideo) throw py::value_error("a WAV recording has no video frames");
         std::uint64_t bytes = mFrameBytes;
         if (!inBytes.is_none()) bytes = static_cast<std::uint64_t>(Whole(inBytes, "nbytes", 1, 0xFFFFFFFFll));
         if (bytes == 0)
@@ -317,6 +328,11 @@ public:
             throw py::value_error("a " + mFourCCText + " frame of " + std::to_string(mWidth) + "x" +
                                   std::to_string(mHeight) + " is " + std::to_string(mFrameBytes) + " bytes, not " +
                                   std::to_string(bytes));
+        if (!mHasVideo) {
+            // The class says why a WAV recording takes no frame.
+            if (Call([&] { return mWriter->WriteVideo(view.Data(), static_cast<unsigned>(bytes), 0); }) < 0) RaiseLast();
+            return;
+        }
         const std::uint32_t room = RoomFor(bytes);
         const std::shared_ptr<FrameMemory> owner = FrameMemoryOf(inFrame);
         // Its own frame buffer, from its start, with the room behind it: written where it lies.
@@ -381,10 +397,10 @@ public:
     std::uint64_t Frames() const { return mFrames; }
     std::uint64_t AudioSampleFrames() const { return mAudioFrames; }
     std::uint64_t Copies() const { return mCopies; }
-    unsigned Alignment() const { return mAlignment; }
+    py::object Alignment() const { return mHasVideo ? py::object(py::int_(mAlignment)) : py::none(); }
     py::object FrameBytes() const { return mFrameBytes == 0 ? py::none() : py::object(py::int_(mFrameBytes)); }
     const std::string& Path() const { return mPath; }
-    const std::string& FourCC() const { return mFourCCText; }
+    py::object FourCC() const { return mHasVideo ? py::object(py::str(mFourCCText)) : py::none(); }
     bool Closed() const { return !mOpen; }
 
 private:
@@ -441,6 +457,7 @@ private:
     std::string mFourCCText;
     std::uint64_t mFrameBytes = 0;  // 0: frames of any size (a compressed format)
     unsigned mAlignment = 0;
+    bool mHasVideo = true;
     bool mHasAudio = false;
     AudioFormat mAudio{};
     unsigned mChannels = 0;
@@ -461,12 +478,13 @@ PYBIND11_MODULE(_writer, m) {
         .def_property_readonly("capacity", &FrameMemory::Capacity, "Bytes of the block, room included.")
         .def_property_readonly("alignment", &FrameMemory::Alignment, "The alignment of its start.");
 
-    py::class_<Writer>(m, "Writer", R"(Writer(path, *, width, height, fourcc="Y800", rate=(30000, 1001), audio=None, alignment=None, chunk_seconds=1, frame_bytes=None, pixel_aspect=None, tags=None)
+    py::class_<Writer>(m, "Writer", R"(Writer(path, *, width=None, height=None, fourcc="Y800", rate=(30000, 1001), audio=None, alignment=None, chunk_seconds=1, frame_bytes=None, pixel_aspect=None, tags=None)
 
 Records one OpenDML AVI file of video frames (any FourCC) and, optionally, interleaved PCM or float
 audio, written past the OS file cache. Never replaces a file: an existing path raises FileExistsError.
 
-path: str or os.PathLike. width, height: the frame's size in pixels. fourcc: the video format, such as
+path: str or os.PathLike. width, height: the frame's size in pixels; both None (and audio given): a
+WAV file (WAVE_FORMAT_EXTENSIBLE) of the audio alone, where fourcc, rate and alignment do not apply. fourcc: the video format, such as
 "Y800" (8-bit grey), "YUY2", "UYVY", "I420", "NV12" or "MJPG". rate: frames a second, an int, a
 (num, den) pair or a Fraction. audio: None, or dict(rate=48000, channels=2, format="s16", mask=None)
 with format one of "u8", "s16", "s24", "s32", "f32", "f64" and mask the speaker mask (None: the usual
@@ -480,9 +498,9 @@ A context manager: leaving the block closes the file, also on an exception, keep
 every sample written before it. Errors carry the library's reason: OSError(ENOSPC) when the disk is
 full, OSError(EFBIG) at a file-size limit, ValueError for a refused argument, OSError otherwise. A
 refused call leaves nothing of itself in the file; the recording may go on or be closed.)")
-        .def(py::init<py::object, int, int, const std::string&, py::object, py::object, py::object, unsigned,
+        .def(py::init<py::object, py::object, py::object, const std::string&, py::object, py::object, py::object, unsigned,
                       py::object, py::object, py::object>(),
-             py::arg("path"), py::kw_only(), py::arg("width"), py::arg("height"), py::arg("fourcc") = "Y800",
+             py::arg("path"), py::kw_only(), py::arg("width") = py::none(), py::arg("height") = py::none(), py::arg("fourcc") = "Y800",
              py::arg("rate") = py::make_tuple(30000, 1001), py::arg("audio") = py::none(),
              py::arg("alignment") = py::none(), py::arg("chunk_seconds") = 1, py::arg("frame_bytes") = py::none(),
              py::arg("pixel_aspect") = py::none(), py::arg("tags") = py::none())
@@ -512,10 +530,10 @@ the file's completion on the device is not assured; the file then still holds ev
         .def_property_readonly("audio_sample_frames", &Writer::AudioSampleFrames, "Audio sample frames written so far.")
         .def_property_readonly("copies", &Writer::Copies,
                                "Frames that came in other memory than a frame_buffer() and were copied once.")
-        .def_property_readonly("alignment", &Writer::Alignment, "The write unit in bytes.")
+        .def_property_readonly("alignment", &Writer::Alignment, "The write unit in bytes (None for a WAV file).")
         .def_property_readonly("frame_bytes", &Writer::FrameBytes, "The size of every frame, or None for any size.")
         .def_property_readonly("path", &Writer::Path, "The file's path.")
-        .def_property_readonly("fourcc", &Writer::FourCC, "The video format's FourCC.")
+        .def_property_readonly("fourcc", &Writer::FourCC, "The video format's FourCC (None for a WAV file).")
         .def_property_readonly("closed", &Writer::Closed, "True once close() ran.");
 
     m.def("frame_buffer_bytes", [](unsigned inFrame, unsigned inAlignment) { return Class::FrameBufferBytes(inFrame, inAlignment); },

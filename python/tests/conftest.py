@@ -16,7 +16,8 @@ def scratch(tmp_path, request):
     # tmp_path may be a memory filesystem; the suite's scratch directory is the real disk.
     root = os.environ.get("AVIWRITER_TEST_DIR")
     if not root:
-        return tmp_path
+        yield tmp_path
+        return
     path = os.path.join(root, request.node.name.replace("/", "_").replace("[", "-").replace("]", ""))
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import aviwriter
-from conftest import assert_holds, aviwrite_check, random_frames
+from conftest import assert_holds, aviwrite_check, ffmpeg_audio_md5, md5, random_frames
 
 # Every raw format with its frame shape, and every audio format beside one of them.
 FORMATS = [
@@ -60,6 +60,32 @@ def test_every_format_reads_back_exactly(scratch, fourcc, width, height, shape, 
     assert writer.frames == 12 and writer.closed
     assert writer.audio_sample_frames == (0 if audio is None else 12 * 2667)
     assert_holds(path, frames, sound)
+
+
+@pytest.mark.parametrize("sample_format,dtype", [("u8", np.uint8), ("s16", np.int16), ("s24", None), ("f64", np.float64)])
+def test_without_width_and_height_the_audio_is_a_wav_file(scratch, sample_format, dtype):
+    path = os.path.join(scratch, "take.wav")
+    rng = np.random.default_rng(2)
+    sound = bytearray()
+    with aviwriter.Writer(path, audio=dict(rate=44100, channels=5, format=sample_format), tags=dict(title="take")) as writer:
+        assert writer.fourcc is None and writer.alignment is None
+        # An odd number of sample frames of odd-sized samples leaves an odd data chunk: its pad byte.
+        for count in (441, 1, 4410):
+            if dtype is None:
+                samples = rng.integers(0, 256, count * 5 * 3, dtype=np.uint8).tobytes()
+            elif np.issubdtype(dtype, np.floating):
+                samples = rng.uniform(-1, 1, (count, 5)).astype(dtype)
+            else:
+                info = np.iinfo(dtype)
+                samples = rng.integers(info.min, info.max, (count, 5), dtype=dtype, endpoint=True)
+            writer.write_audio(samples)
+            sound += bytes(memoryview(samples).cast("B"))
+        with pytest.raises(ValueError, match="no video"):
+            writer.write_video(bytes(64))
+    assert writer.audio_sample_frames == 4852
+    status, report = aviwrite_check(path)
+    assert status == 0 and report["audio"]["sampleFrames"] == 4852, report
+    assert ffmpeg_audio_md5(path) == md5(sound)
 
 
 def test_frames_of_any_size_for_a_format_without_a_fixed_one(scratch):
