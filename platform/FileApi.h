@@ -141,6 +141,13 @@ bool AllocationRefused();
 void RefuseWriteInFlight(bool inRefuse);
 // Internal: true while RefuseWriteInFlight is on.
 bool WriteInFlightRefused();
+// Makes the ring of a write in flight fail as io_uring_enter can (ENOMEM, EBUSY): kSubmit fails every
+// submission after its entry was queued, kWait every wait for a completion (not the write itself). The
+// write's outcome must still decide the call, and no call may return with a write in flight. Reset ends it.
+enum class RingFault { kNone, kSubmit, kWait };
+void FailRing(RingFault inFault);
+// Internal: the ring's failure armed by FailRing.
+RingFault RingFailure();
 // Writes, positionings, flushes and allocations counted since the last FailCall, FailFrom or Reset.
 std::uint64_t CallCount();
 // What the file API did, as a test rebuilds what a power loss could leave: every write that succeeded

@@ -310,8 +310,17 @@ BOOL Gathered(bool inFail, HANDLE inFile, std::uint64_t inOffset, const GatherPi
     iovec head[kMaxPieces];
     const int headUsed = FirstBytes(vector, used, static_cast<std::size_t>(first), head);
     UringWrite* ring = inWork != nullptr && headUsed > 0 ? RingOf(*file) : nullptr;
+    if (ring != nullptr && !ring->Submit(file->fd, head, headUsed, inOffset)) {
+        // Its entry would go with the next submission, pointing at this call's vector: the handle
+        // writes synchronously from now on.
+        const int error = errno;
+        file->ring.reset();
+        file->ringRefused = true;
+        errno = error;
+        ring = nullptr;
+    }
     long done = 0;
-    if (ring != nullptr && ring->Submit(file->fd, head, headUsed, inOffset)) {
+    if (ring != nullptr) {
         inWork(inContext);
         done = ring->Wait();
         // An interrupted write is written again, below, as a short one would be continued.
