@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -173,7 +175,27 @@ struct Options {
     bool progress = false;                 // time and RSS at every GiB of payload
     bool keep = false;
     bool syncWrites = false;  // the writer as where the kernel refuses io_uring: every write synchronous
+    double startAt = 0;       // a start barrier: seconds since the epoch at which to begin, once prepared
 };
+
+double EpochNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Several recordings started together: each waits, its buffers filled, for the moment the script
+// named, as fio's jobs begin together once set up. Returns how late this one was for it (0 on time).
+double WaitForStart(const Options& inOpt) {
+    if (inOpt.startAt <= 0) return 0;
+    const double left = inOpt.startAt - EpochNow();
+    if (left > 0) {
+        timespec at{};
+        at.tv_sec = static_cast<time_t>(inOpt.startAt);
+        at.tv_nsec = static_cast<long>((inOpt.startAt - static_cast<double>(at.tv_sec)) * 1e9);
+        while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+    }
+    return std::max(0.0, EpochNow() - inOpt.startAt);
+}
 
 struct Result {
     std::ostringstream line;
@@ -258,6 +280,7 @@ struct Progress {
 
 struct Timing {
     double start = 0, closeStart = 0, closeEnd = 0, end = 0;
+    double late = 0;  // behind the start barrier
 };
 
 void RunWriter(const Options& inOpt, const std::string& inPath, Result& ioOut, Timing& ioTime) {
@@ -272,6 +295,7 @@ void RunWriter(const Options& inOpt, const std::string& inPath, Result& ioOut, T
     AVIWriter::AVIWriter writer;
     FileFaults::Reset();
     FileFaults::RefuseWriteInFlight(inOpt.syncWrites);
+    ioTime.late = WaitForStart(inOpt);
     ioTime.start = progress.start = Now();
     const int status = writer.Init(quillon::FromUTF8(inPath), inOpt.audio, 2, 3, 2, AVIWriter::AVIWriter::kAudioSampleInteger,
                                    true, 0x32595559, kFps, 1, Kiln::ParamDimension<Kiln::CSize>(width, height),
@@ -339,6 +363,7 @@ void RunFloor(const Options& inOpt, const std::string& inPath, bool inBuffered, 
     };
     Progress progress;
     progress.on = inOpt.progress;
+    ioTime.late = WaitForStart(inOpt);
     ioTime.start = progress.start = Now();
     const int fd = open(inPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (inBuffered ? 0 : O_DIRECT), 0644);
     if (fd < 0) Fail("open " + inPath);
@@ -469,6 +494,7 @@ int Run(const Options& inOpt) {
     const double sys = after.sys - before.sys + childCpu.sys;
     out.Add("file", FileBytes(path));
     out.Add("wall_s", wall);
+    if (inOpt.startAt > 0) out.Add("late_s", time.late);
     out.Add("close_s", time.closeEnd - time.closeStart);
     out.Add("sync_s", time.end - time.closeEnd);
     out.Add("mib_per_s", payload / wall / (1024.0 * 1024.0));
@@ -746,7 +772,7 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: aviwriter_bench run --mode writer|floor|buffered|ffmpeg --dir DIR --frame BYTES --frames N\n"
                  "                           [--audio] [--source-video F --source-audio F] [--progress] [--keep]\n"
-                 "                           [--sync-writes]\n"
+                 "                           [--sync-writes] [--start-at EPOCH-SECONDS]\n"
                  "                           [--tag 'key=value ...']\n"
                  "       aviwriter_bench make-source --dir DIR --frame BYTES --frames N [--audio]\n"
                  "                           --source-video F [--source-audio F]\n"
@@ -781,6 +807,7 @@ int main(int argc, char** argv) {
         else if (arg == "--progress") opt.progress = true;
         else if (arg == "--keep") opt.keep = true;
         else if (arg == "--sync-writes") opt.syncWrites = true;
+        else if (arg == "--start-at") opt.startAt = std::strtod(value().c_str(), nullptr);
         else Usage();
     }
     if (command == "run") return Run(opt);
