@@ -627,11 +627,6 @@ BOOL AllocationClearsPages(HANDLE inFile) {
 #endif
 }
 
-namespace {
-// Where the room held apart lies: far behind anything a recording writes, within what tmpfs addresses.
-constexpr std::uint64_t kApartOffset = 1ull << 60;
-}  // namespace
-
 BOOL HoldRoomApart(HANDLE inFile, std::uint64_t inHeld, std::uint64_t inBytes, std::uint64_t inAhead,
                    std::uint64_t* outBytes) {
     if (FileFaults::ShouldFail()) {
@@ -646,7 +641,7 @@ BOOL HoldRoomApart(HANDLE inFile, std::uint64_t inHeld, std::uint64_t inBytes, s
             *outBytes = inHeld;
             return 1;
         }
-        if (Fallocate(file->fd, FALLOC_FL_KEEP_SIZE, kApartOffset + inHeld, bytes - inHeld) == 0) {
+        if (Fallocate(file->fd, FALLOC_FL_KEEP_SIZE, kRoomApartAt + inHeld, bytes - inHeld) == 0) {
             *outBytes = bytes;
             return 1;
         }
@@ -665,7 +660,7 @@ BOOL ReleaseRoomApart(HANDLE inFile) {
     if (file == nullptr) return 0;
 #if defined(__linux__)
     const int error = errno;
-    const int result = Fallocate(file->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kApartOffset, kApartOffset - 1);
+    const int result = Fallocate(file->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kRoomApartAt, kRoomApartAt - 1);
     if (result == 0) errno = error;
     return result == 0;
 #else
