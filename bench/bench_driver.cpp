@@ -28,6 +28,7 @@
 #include "Kiln/DiskUtils.h"
 #include "Kiln/ParamDimension.h"
 #include "Src/AVIWriter.h"
+#include "avi/Crc32c.h"
 #include "avi/FileSource.h"
 #include "platform/FileApi.h"
 #include "platform/PathUnits.h"
@@ -281,6 +282,7 @@ struct Progress {
 struct Timing {
     double start = 0, closeStart = 0, closeEnd = 0, end = 0;
     double late = 0;  // behind the start barrier
+    Cpu atStart;      // the process's CPU when the clock started: filling the host's buffers is left out
 };
 
 void RunWriter(const Options& inOpt, const std::string& inPath, Result& ioOut, Timing& ioTime) {
@@ -296,6 +298,7 @@ void RunWriter(const Options& inOpt, const std::string& inPath, Result& ioOut, T
     FileFaults::Reset();
     FileFaults::RefuseWriteInFlight(inOpt.syncWrites);
     ioTime.late = WaitForStart(inOpt);
+    ioTime.atStart = CpuOf(RUSAGE_SELF);
     ioTime.start = progress.start = Now();
     const int status = writer.Init(quillon::FromUTF8(inPath), inOpt.audio, 2, 3, 2, AVIWriter::AVIWriter::kAudioSampleInteger,
                                    true, 0x32595559, kFps, 1, Kiln::ParamDimension<Kiln::CSize>(width, height),
@@ -364,6 +367,7 @@ void RunFloor(const Options& inOpt, const std::string& inPath, bool inBuffered, 
     Progress progress;
     progress.on = inOpt.progress;
     ioTime.late = WaitForStart(inOpt);
+    ioTime.atStart = CpuOf(RUSAGE_SELF);
     ioTime.start = progress.start = Now();
     const int fd = open(inPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (inBuffered ? 0 : O_DIRECT), 0644);
     if (fd < 0) Fail("open " + inPath);
@@ -418,6 +422,7 @@ void RunFfmpeg(const Options& inOpt, const std::string& inPath, Result& ioOut, T
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    ioTime.atStart = CpuOf(RUSAGE_SELF);
     ioTime.start = Now();
     const pid_t child = fork();
     if (child < 0) Fail("fork");
@@ -451,6 +456,18 @@ std::string FsType(const std::string& inDir) {
     return best;
 }
 
+// The chunk checksum's pass alone, over the same host buffers the other sides write and no file: what
+// the writer's CPU may add to the floor's.
+void RunCrc(const Options& inOpt, Result& ioOut, Timing& ioTime) {
+    Host host(inOpt);
+    std::uint32_t crc = 0;
+    ioTime.atStart = CpuOf(RUSAGE_SELF);
+    ioTime.start = Now();
+    for (std::uint64_t i = 0; i < inOpt.frames; ++i) crc ^= AVIWriter::Crc32c(host.Frame(i, inOpt.frame), inOpt.frame);
+    ioTime.end = ioTime.closeStart = ioTime.closeEnd = Now();
+    ioOut.Add("crc", crc);
+}
+
 int Run(const Options& inOpt) {
     if (inOpt.frames == 0) Fail("--frames is required");
     const std::uint32_t buffer = AVIWriter::AVIWriter::FrameBufferBytes(inOpt.frame, kAlignment);
@@ -481,17 +498,17 @@ int Run(const Options& inOpt) {
     Timing time;
     Cpu childCpu;
     long childRss = 0;
-    const Cpu before = CpuOf(RUSAGE_SELF);
     if (inOpt.mode == "writer") RunWriter(inOpt, path, out, time);
     else if (inOpt.mode == "floor") RunFloor(inOpt, path, false, out, time);
     else if (inOpt.mode == "buffered") RunFloor(inOpt, path, true, out, time);
     else if (inOpt.mode == "ffmpeg") RunFfmpeg(inOpt, path, out, time, childCpu, childRss);
+    else if (inOpt.mode == "crc") RunCrc(inOpt, out, time);
     else Fail("unknown mode " + inOpt.mode);
     const Cpu after = CpuOf(RUSAGE_SELF);
 
     const double wall = time.end - time.start;
-    const double user = after.user - before.user + childCpu.user;
-    const double sys = after.sys - before.sys + childCpu.sys;
+    const double user = after.user - time.atStart.user + childCpu.user;
+    const double sys = after.sys - time.atStart.sys + childCpu.sys;
     out.Add("file", FileBytes(path));
     out.Add("wall_s", wall);
     if (inOpt.startAt > 0) out.Add("late_s", time.late);
@@ -502,7 +519,7 @@ int Run(const Options& inOpt) {
     out.Add("sys_s", sys);
     out.Add("cpu_s_per_gib", (user + sys) / (payload / kGiB));
     out.Add("maxrss_kib", std::max(childRss, MaxRssKiB(RUSAGE_SELF)));
-    out.Add("resident_kib", ResidentBytes(path) / 1024);
+    out.Add("resident_kib", inOpt.mode == "crc" ? 0 : ResidentBytes(path) / 1024);
     if (!inOpt.keep) unlink(path.c_str());
     std::printf("%s\n", out.line.str().c_str());
     return 0;
@@ -727,13 +744,23 @@ int Summarize(const std::string& inPath) {
             const double frame = Num(r, "frame");
             const std::string where = fs + ", " + SizeName(frame) + " frames, " + side.side;
             if (writer && base && base->rounds.begin()->second.at("mode") == "floor") {
-                if (frame >= (64 << 10))
-                    verdicts.push_back({"throughput ≥ 0.95 of the floor", where, Fixed(speed.median, 3), speed.median >= 0.95});
-                else
-                    verdicts.push_back({"throughput ≥ 0.90 of the floor", where, Fixed(speed.median, 3), speed.median >= 0.90});
+                // The targets of the writes in flight: on the disk 0.97 from 1 MiB up and 0.95 below, on a
+                // memory filesystem 0.9; CPU on the disk within the floor's plus the checksum pass alone.
+                const double least = fs == "tmpfs" ? 0.90 : frame >= (1 << 20) ? 0.97 : 0.95;
+                verdicts.push_back({"throughput ≥ " + Fixed(least, 2) + " of the floor", where, Fixed(speed.median, 3),
+                                    speed.median >= least});
                 if (fs == "tmpfs")
                     verdicts.push_back({"CPU/GiB ≤ 1.1 × the floor's (memory filesystem)", where, Fixed(cpu.median, 3),
                                         cpu.median <= 1.1});
+                const SideRuns* pass = sideOf(cmp, "crc-pass");
+                if (fs != "tmpfs" && pass != nullptr) {
+                    const double floorCpu = Median(Column(*base, "cpu_s_per_gib"));
+                    const double passCpu = Median(Column(*pass, "cpu_s_per_gib"));
+                    const double own = Median(Column(side, "cpu_s_per_gib"));
+                    verdicts.push_back({"CPU/GiB ≤ the floor's + the checksum pass alone", where,
+                                        Fixed(own, 3) + " against " + Fixed(floorCpu, 3) + " + " + Fixed(passCpu, 3),
+                                        own <= floorCpu + passCpu});
+                }
             }
             if (writer && fs != "tmpfs" && Num(r, "payload") >= 2 * kGiB * 0.99) {
                 const double worst = *std::max_element(resident.begin(), resident.end()) / 1024;
@@ -770,7 +797,7 @@ int Summarize(const std::string& inPath) {
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: aviwriter_bench run --mode writer|floor|buffered|ffmpeg --dir DIR --frame BYTES --frames N\n"
+                 "usage: aviwriter_bench run --mode writer|floor|buffered|ffmpeg|crc --dir DIR --frame BYTES --frames N\n"
                  "                           [--audio] [--source-video F --source-audio F] [--progress] [--keep]\n"
                  "                           [--sync-writes] [--start-at EPOCH-SECONDS]\n"
                  "                           [--tag 'key=value ...']\n"
