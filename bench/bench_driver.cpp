@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,8 @@ struct Options {
     bool progress = false;                 // time and RSS at every GiB of payload
     bool keep = false;
     bool syncWrites = false;  // the writer as where the kernel refuses io_uring: every write synchronous
+    bool floorRoom = false;    // the floor taking the room ahead in 16 MiB steps, as the writer does
+    bool floorGather = false;  // the floor writing each buffer as the writer does: a block apart, then the rest
     double startAt = 0;       // a start barrier: seconds since the epoch at which to begin, once prepared
 };
 
@@ -356,24 +359,43 @@ void RunFloor(const Options& inOpt, const std::string& inPath, bool inBuffered, 
     std::memset(stage.get(), 0, RoundUp(kAudioChunkBytes, kAlignment));
     std::uint32_t fill = 0;
     std::uint64_t writes = 0;
+    std::uint64_t room = 0, at = 0;  // the room taken ahead (--floor-room), the file's end
     const auto put = [&](int inFd, const unsigned char* inData, std::size_t inCount) {
         for (std::size_t done = 0; done < inCount;) {
             const ssize_t result = write(inFd, inData + done, inCount - done);
             if (result <= 0) Fail("write");
             done += static_cast<std::size_t>(result);
         }
+        at += inCount;
         ++writes;
     };
     Progress progress;
     progress.on = inOpt.progress;
     ioTime.late = WaitForStart(inOpt);
+    Block apart = NewBlock(kAlignment);
+    std::memset(apart.get(), 0, kAlignment);
     ioTime.atStart = CpuOf(RUSAGE_SELF);
     ioTime.start = progress.start = Now();
     const int fd = open(inPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (inBuffered ? 0 : O_DIRECT), 0644);
     if (fd < 0) Fail("open " + inPath);
     std::uint64_t payload = 0;
     for (std::uint64_t i = 0; i < inOpt.frames; ++i) {
-        put(fd, host.Frame(i, inOpt.frame), host.bufferBytes);
+        if (inOpt.floorRoom && at + host.bufferBytes > room) {
+            const std::uint64_t from = room;
+            room = RoundUp(at + host.bufferBytes, 16u << 20);
+            if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(room - from)) != 0)
+                Fail("fallocate");
+        }
+        if (inOpt.floorGather && host.bufferBytes > kAlignment) {
+            const iovec pieces[] = {{apart.get(), kAlignment}, {host.Frame(i, inOpt.frame), host.bufferBytes - kAlignment}};
+            if (pwritev(fd, pieces, 2, static_cast<off_t>(at)) != static_cast<ssize_t>(host.bufferBytes)) Fail("pwritev");
+            // The staged audio goes out at the file pointer.
+            if (inOpt.audio && lseek(fd, static_cast<off_t>(at + host.bufferBytes), SEEK_SET) < 0) Fail("lseek");
+            at += host.bufferBytes;
+            ++writes;
+        } else {
+            put(fd, host.Frame(i, inOpt.frame), host.bufferBytes);
+        }
         payload += host.bufferBytes;
         if (inOpt.audio) {
             // The buffered loop writes audio as it comes; the unbuffered one must gather whole blocks.
@@ -799,7 +821,7 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: aviwriter_bench run --mode writer|floor|buffered|ffmpeg|crc --dir DIR --frame BYTES --frames N\n"
                  "                           [--audio] [--source-video F --source-audio F] [--progress] [--keep]\n"
-                 "                           [--sync-writes] [--start-at EPOCH-SECONDS]\n"
+                 "                           [--sync-writes] [--floor-room] [--floor-gather] [--start-at EPOCH-SECONDS]\n"
                  "                           [--tag 'key=value ...']\n"
                  "       aviwriter_bench make-source --dir DIR --frame BYTES --frames N [--audio]\n"
                  "                           --source-video F [--source-audio F]\n"
@@ -834,6 +856,8 @@ int main(int argc, char** argv) {
         else if (arg == "--progress") opt.progress = true;
         else if (arg == "--keep") opt.keep = true;
         else if (arg == "--sync-writes") opt.syncWrites = true;
+        else if (arg == "--floor-room") opt.floorRoom = true;
+        else if (arg == "--floor-gather") opt.floorGather = true;
         else if (arg == "--start-at") opt.startAt = std::strtod(value().c_str(), nullptr);
         else Usage();
     }

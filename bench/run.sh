@@ -166,7 +166,11 @@ wants ratios && for where in disk shm; do
       "writer+audio:floor+audio:--mode,writer,--audio" "writer-sync-writes:floor:--mode,writer,--sync-writes")
     if [[ $where == disk ]]; then
       # crc-pass: the chunk checksum alone over the same buffers, no file: what the writer's CPU may add.
-      sides+=("buffered:floor:--mode,buffered" "crc-pass::--mode,crc")
+      # floor-as-writer: the floor writing as the writer does (the room ahead in 16 MiB steps, each buffer
+      # a block apart and the rest in one gathered write), no framing and no checksum: what the I/O
+      # pattern costs on this disk, apart from the library's work.
+      sides+=("buffered:floor:--mode,buffered" "crc-pass::--mode,crc"
+        "floor-as-writer:floor:--mode,floor,--floor-room,--floor-gather")
       title="Disk ($(findmnt -no FSTYPE -T "$dir" | head -1)): writer and buffered loop against the unbuffered floor"
     else
       title="Memory filesystem ($(findmnt -no FSTYPE -T "$dir" | head -1)): writer against the unbuffered floor"
@@ -321,18 +325,22 @@ log "done in $((elapsed / 60)) min $((elapsed % 60)) s; writing $OUT"
     cat "$INFLIGHT_OUT"
     echo
   fi
-  echo "### System calls seen by strace (writer with audio, 256 MiB of 64 KiB frames, memory filesystem)"
-  echo
-  echo '```'
-  if [[ -s $STRACE_OUT ]]; then grep -E 'calls|^-|write|lseek|fsync|total|openat' "$STRACE_OUT"; else echo "strace not installed"; fi
-  echo '```'
-  echo
-  echo "### Per-call costs (Google Benchmark, memory filesystem)"
-  echo
-  echo '```'
-  [[ -s $MICRO_OUT ]] && grep -E '^(BM_|Benchmark|-)' "$MICRO_OUT"
-  echo '```'
-  echo
+  if wants calls; then
+    echo "### System calls seen by strace (writer with audio, 256 MiB of 64 KiB frames, memory filesystem)"
+    echo
+    echo '```'
+    if [[ -s $STRACE_OUT ]]; then grep -E 'calls|^-|write|lseek|fsync|total|openat' "$STRACE_OUT"; else echo "strace not installed"; fi
+    echo '```'
+    echo
+  fi
+  if wants micro; then
+    echo "### Per-call costs (Google Benchmark, memory filesystem)"
+    echo
+    echo '```'
+    [[ -s $MICRO_OUT ]] && grep -E '^(BM_|Benchmark|-)' "$MICRO_OUT"
+    echo '```'
+    echo
+  fi
   if [[ -f $FINDINGS ]]; then cat "$FINDINGS"; echo; fi
   echo "## Reproduce"
   echo
@@ -341,7 +349,7 @@ log "done in $((elapsed / 60)) min $((elapsed % 60)) s; writing $OUT"
   shown "${BUILD_CMD[*]}"
   echo "CPUS=${AVIWRITER_BENCH_PINNED:-} BASELINE_REV=$BASELINE_REV CHECKSUM_BASELINE_REV=$CHECKSUM_BASELINE_REV ROUNDS=$ROUNDS RUN_MIB=$RUN_MIB \\"
   echo "  LONG_MIB=$LONG_MIB GROWTH_GIB=\"$GROWTH_GIB\" SECTIONS=\"$SECTIONS\" MUX_MIB=${MUX_MIB:-512} CONC_MIB=${CONC_MIB:-256} bench/run.sh"
-  shown "# one recording: $BIN run --mode writer|floor|buffered|ffmpeg --dir DIR --frame BYTES --frames N [--audio]"
+  shown "# one recording: $BIN run --mode writer|floor|buffered|ffmpeg|crc --dir DIR --frame BYTES --frames N [--audio]"
   echo '```'
   echo
   shown "Raw result lines of this run: \`$RESULTS\` (one line a recording; \`aviwriter_bench summarize\` rebuilds the tables)."
