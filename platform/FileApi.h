@@ -93,7 +93,7 @@ BOOL SetFileAllocation(HANDLE inFile, std::uint64_t inBytes, std::uint64_t inAhe
 BOOL AllocationClearsPages(HANDLE inFile);
 // Where the room held apart begins: far behind any data a memory filesystem holds, yet near enough that
 // the file's page-cache tree stays as shallow as for a file of 2 TiB (every page the data adds is
-// inserted through it; at 2^60 it was nine levels deep, and each write cost a sixth more system time).
+// inserted through it; at 2^60 it was nine levels deep, and inserting a page cost twice the floor's).
 constexpr std::uint64_t kRoomApartAt = 1ull << 41;
 // Makes the room held apart from the file's data, at kRoomApartAt and without changing its length,
 // inAhead bytes when the disk has them, else at least inBytes; inHeld is what is held already. Non-zero
