@@ -130,10 +130,10 @@ bool Recorder::PlaceUnit(Unit& ioUnit) {
         checksum.Run();
         Store32(ioUnit.checksum.at, checksum.crc);
     }
-    // Every unit is held to the file-size limit as it is now, Close's too, and so is the room behind it.
+    // Every unit is held to the file-size limit as it is now, Close's too, and so is the room behind it:
+    // Reserve's own check of the farther end covers the unit's, so the limit is read once a unit.
     const bool placed = mSink != nullptr && !ioUnit.overflow && ioUnit.start == mState.filePosition &&
-                        mSink->Fits(ioUnit.End()) &&
-                        (ioUnit.room == 0 || mSink->Reserve(ioUnit.End() + ioUnit.room)) &&
+                        (ioUnit.room == 0 ? mSink->Fits(ioUnit.End()) : mSink->Reserve(ioUnit.End() + ioUnit.room)) &&
                         (ioUnit.count == 0 || (late ? mSink->PlaceWhile(ioUnit.start, ioUnit.pieces, ioUnit.count, checksum)
                                                     : mSink->Place(ioUnit.start, ioUnit.pieces, ioUnit.count)));
     if (!placed) {

@@ -6,16 +6,19 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -26,6 +29,7 @@
 #include "Kiln/DiskUtils.h"
 #include "Kiln/ParamDimension.h"
 #include "Src/AVIWriter.h"
+#include "avi/Crc32c.h"
 #include "avi/FileSource.h"
 #include "platform/FileApi.h"
 #include "platform/PathUnits.h"
@@ -173,7 +177,29 @@ struct Options {
     bool progress = false;                 // time and RSS at every GiB of payload
     bool keep = false;
     bool syncWrites = false;  // the writer as where the kernel refuses io_uring: every write synchronous
+    bool floorRoom = false;    // the floor taking the room ahead in 16 MiB steps, as the writer does
+    bool floorGather = false;  // the floor writing each buffer as the writer does: a block apart, then the rest
+    double startAt = 0;       // a start barrier: seconds since the epoch at which to begin, once prepared
 };
+
+double EpochNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Several recordings started together: each waits, its buffers filled, for the moment the script
+// named, as fio's jobs begin together once set up. Returns how late this one was for it (0 on time).
+double WaitForStart(const Options& inOpt) {
+    if (inOpt.startAt <= 0) return 0;
+    const double left = inOpt.startAt - EpochNow();
+    if (left > 0) {
+        timespec at{};
+        at.tv_sec = static_cast<time_t>(inOpt.startAt);
+        at.tv_nsec = static_cast<long>((inOpt.startAt - static_cast<double>(at.tv_sec)) * 1e9);
+        while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+    }
+    return std::max(0.0, EpochNow() - inOpt.startAt);
+}
 
 struct Result {
     std::ostringstream line;
@@ -258,6 +284,8 @@ struct Progress {
 
 struct Timing {
     double start = 0, closeStart = 0, closeEnd = 0, end = 0;
+    double late = 0;  // behind the start barrier
+    Cpu atStart;      // the process's CPU when the clock started: filling the host's buffers is left out
 };
 
 void RunWriter(const Options& inOpt, const std::string& inPath, Result& ioOut, Timing& ioTime) {
@@ -272,6 +300,8 @@ void RunWriter(const Options& inOpt, const std::string& inPath, Result& ioOut, T
     AVIWriter::AVIWriter writer;
     FileFaults::Reset();
     FileFaults::RefuseWriteInFlight(inOpt.syncWrites);
+    ioTime.late = WaitForStart(inOpt);
+    ioTime.atStart = CpuOf(RUSAGE_SELF);
     ioTime.start = progress.start = Now();
     const int status = writer.Init(quillon::FromUTF8(inPath), inOpt.audio, 2, 3, 2, AVIWriter::AVIWriter::kAudioSampleInteger,
                                    true, 0x32595559, kFps, 1, Kiln::ParamDimension<Kiln::CSize>(width, height),
@@ -329,22 +359,43 @@ void RunFloor(const Options& inOpt, const std::string& inPath, bool inBuffered, 
     std::memset(stage.get(), 0, RoundUp(kAudioChunkBytes, kAlignment));
     std::uint32_t fill = 0;
     std::uint64_t writes = 0;
+    std::uint64_t room = 0, at = 0;  // the room taken ahead (--floor-room), the file's end
     const auto put = [&](int inFd, const unsigned char* inData, std::size_t inCount) {
         for (std::size_t done = 0; done < inCount;) {
             const ssize_t result = write(inFd, inData + done, inCount - done);
             if (result <= 0) Fail("write");
             done += static_cast<std::size_t>(result);
         }
+        at += inCount;
         ++writes;
     };
     Progress progress;
     progress.on = inOpt.progress;
+    ioTime.late = WaitForStart(inOpt);
+    Block apart = NewBlock(kAlignment);
+    std::memset(apart.get(), 0, kAlignment);
+    ioTime.atStart = CpuOf(RUSAGE_SELF);
     ioTime.start = progress.start = Now();
     const int fd = open(inPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (inBuffered ? 0 : O_DIRECT), 0644);
     if (fd < 0) Fail("open " + inPath);
     std::uint64_t payload = 0;
     for (std::uint64_t i = 0; i < inOpt.frames; ++i) {
-        put(fd, host.Frame(i, inOpt.frame), host.bufferBytes);
+        if (inOpt.floorRoom && at + host.bufferBytes > room) {
+            const std::uint64_t from = room;
+            room = RoundUp(at + host.bufferBytes, 16u << 20);
+            if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(room - from)) != 0)
+                Fail("fallocate");
+        }
+        if (inOpt.floorGather && host.bufferBytes > kAlignment) {
+            const iovec pieces[] = {{apart.get(), kAlignment}, {host.Frame(i, inOpt.frame), host.bufferBytes - kAlignment}};
+            if (pwritev(fd, pieces, 2, static_cast<off_t>(at)) != static_cast<ssize_t>(host.bufferBytes)) Fail("pwritev");
+            // The staged audio goes out at the file pointer.
+            if (inOpt.audio && lseek(fd, static_cast<off_t>(at + host.bufferBytes), SEEK_SET) < 0) Fail("lseek");
+            at += host.bufferBytes;
+            ++writes;
+        } else {
+            put(fd, host.Frame(i, inOpt.frame), host.bufferBytes);
+        }
         payload += host.bufferBytes;
         if (inOpt.audio) {
             // The buffered loop writes audio as it comes; the unbuffered one must gather whole blocks.
@@ -393,6 +444,7 @@ void RunFfmpeg(const Options& inOpt, const std::string& inPath, Result& ioOut, T
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    ioTime.atStart = CpuOf(RUSAGE_SELF);
     ioTime.start = Now();
     const pid_t child = fork();
     if (child < 0) Fail("fork");
@@ -426,6 +478,18 @@ std::string FsType(const std::string& inDir) {
     return best;
 }
 
+// The chunk checksum's pass alone, over the same host buffers the other sides write and no file: what
+// the writer's CPU may add to the floor's.
+void RunCrc(const Options& inOpt, Result& ioOut, Timing& ioTime) {
+    Host host(inOpt);
+    std::uint32_t crc = 0;
+    ioTime.atStart = CpuOf(RUSAGE_SELF);
+    ioTime.start = Now();
+    for (std::uint64_t i = 0; i < inOpt.frames; ++i) crc ^= AVIWriter::Crc32c(host.Frame(i, inOpt.frame), inOpt.frame);
+    ioTime.end = ioTime.closeStart = ioTime.closeEnd = Now();
+    ioOut.Add("crc", crc);
+}
+
 int Run(const Options& inOpt) {
     if (inOpt.frames == 0) Fail("--frames is required");
     const std::uint32_t buffer = AVIWriter::AVIWriter::FrameBufferBytes(inOpt.frame, kAlignment);
@@ -456,19 +520,20 @@ int Run(const Options& inOpt) {
     Timing time;
     Cpu childCpu;
     long childRss = 0;
-    const Cpu before = CpuOf(RUSAGE_SELF);
     if (inOpt.mode == "writer") RunWriter(inOpt, path, out, time);
     else if (inOpt.mode == "floor") RunFloor(inOpt, path, false, out, time);
     else if (inOpt.mode == "buffered") RunFloor(inOpt, path, true, out, time);
     else if (inOpt.mode == "ffmpeg") RunFfmpeg(inOpt, path, out, time, childCpu, childRss);
+    else if (inOpt.mode == "crc") RunCrc(inOpt, out, time);
     else Fail("unknown mode " + inOpt.mode);
     const Cpu after = CpuOf(RUSAGE_SELF);
 
     const double wall = time.end - time.start;
-    const double user = after.user - before.user + childCpu.user;
-    const double sys = after.sys - before.sys + childCpu.sys;
+    const double user = after.user - time.atStart.user + childCpu.user;
+    const double sys = after.sys - time.atStart.sys + childCpu.sys;
     out.Add("file", FileBytes(path));
     out.Add("wall_s", wall);
+    if (inOpt.startAt > 0) out.Add("late_s", time.late);
     out.Add("close_s", time.closeEnd - time.closeStart);
     out.Add("sync_s", time.end - time.closeEnd);
     out.Add("mib_per_s", payload / wall / (1024.0 * 1024.0));
@@ -476,7 +541,7 @@ int Run(const Options& inOpt) {
     out.Add("sys_s", sys);
     out.Add("cpu_s_per_gib", (user + sys) / (payload / kGiB));
     out.Add("maxrss_kib", std::max(childRss, MaxRssKiB(RUSAGE_SELF)));
-    out.Add("resident_kib", ResidentBytes(path) / 1024);
+    out.Add("resident_kib", inOpt.mode == "crc" ? 0 : ResidentBytes(path) / 1024);
     if (!inOpt.keep) unlink(path.c_str());
     std::printf("%s\n", out.line.str().c_str());
     return 0;
@@ -701,13 +766,23 @@ int Summarize(const std::string& inPath) {
             const double frame = Num(r, "frame");
             const std::string where = fs + ", " + SizeName(frame) + " frames, " + side.side;
             if (writer && base && base->rounds.begin()->second.at("mode") == "floor") {
-                if (frame >= (64 << 10))
-                    verdicts.push_back({"throughput ≥ 0.95 of the floor", where, Fixed(speed.median, 3), speed.median >= 0.95});
-                else
-                    verdicts.push_back({"throughput ≥ 0.90 of the floor", where, Fixed(speed.median, 3), speed.median >= 0.90});
+                // The targets of the writes in flight: on the disk 0.97 from 1 MiB up and 0.95 below, on a
+                // memory filesystem 0.9; CPU on the disk within the floor's plus the checksum pass alone.
+                const double least = fs == "tmpfs" ? 0.90 : frame >= (1 << 20) ? 0.97 : 0.95;
+                verdicts.push_back({"throughput ≥ " + Fixed(least, 2) + " of the floor", where, Fixed(speed.median, 3),
+                                    speed.median >= least});
                 if (fs == "tmpfs")
                     verdicts.push_back({"CPU/GiB ≤ 1.1 × the floor's (memory filesystem)", where, Fixed(cpu.median, 3),
                                         cpu.median <= 1.1});
+                const SideRuns* pass = sideOf(cmp, "crc-pass");
+                if (fs != "tmpfs" && pass != nullptr) {
+                    const double floorCpu = Median(Column(*base, "cpu_s_per_gib"));
+                    const double passCpu = Median(Column(*pass, "cpu_s_per_gib"));
+                    const double own = Median(Column(side, "cpu_s_per_gib"));
+                    verdicts.push_back({"CPU/GiB ≤ the floor's + the checksum pass alone", where,
+                                        Fixed(own, 3) + " against " + Fixed(floorCpu, 3) + " + " + Fixed(passCpu, 3),
+                                        own <= floorCpu + passCpu});
+                }
             }
             if (writer && fs != "tmpfs" && Num(r, "payload") >= 2 * kGiB * 0.99) {
                 const double worst = *std::max_element(resident.begin(), resident.end()) / 1024;
@@ -744,9 +819,9 @@ int Summarize(const std::string& inPath) {
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: aviwriter_bench run --mode writer|floor|buffered|ffmpeg --dir DIR --frame BYTES --frames N\n"
+                 "usage: aviwriter_bench run --mode writer|floor|buffered|ffmpeg|crc --dir DIR --frame BYTES --frames N\n"
                  "                           [--audio] [--source-video F --source-audio F] [--progress] [--keep]\n"
-                 "                           [--sync-writes]\n"
+                 "                           [--sync-writes] [--floor-room] [--floor-gather] [--start-at EPOCH-SECONDS]\n"
                  "                           [--tag 'key=value ...']\n"
                  "       aviwriter_bench make-source --dir DIR --frame BYTES --frames N [--audio]\n"
                  "                           --source-video F [--source-audio F]\n"
@@ -781,6 +856,9 @@ int main(int argc, char** argv) {
         else if (arg == "--progress") opt.progress = true;
         else if (arg == "--keep") opt.keep = true;
         else if (arg == "--sync-writes") opt.syncWrites = true;
+        else if (arg == "--floor-room") opt.floorRoom = true;
+        else if (arg == "--floor-gather") opt.floorGather = true;
+        else if (arg == "--start-at") opt.startAt = std::strtod(value().c_str(), nullptr);
         else Usage();
     }
     if (command == "run") return Run(opt);

@@ -118,10 +118,14 @@ group() {  # CMP SIDE ROUND N: the group's time is its slowest member's
   local times=$BUILD/bench-inflight-times
   rm -rf "$times" && mkdir -p "$times"
   if [[ $side == writer ]]; then
+    # A start barrier, as fio's jobs begin together once set up: every process fills its frames, then
+    # waits for the same moment; its time runs from that moment (lateness included) to the end of its
+    # file's sync, Init to Close being inside it as fio's job runtime holds its writes and its fsync.
+    local start_at
+    start_at=$(echo "$(date +%s.%N) + 1 + 0.1 * $n" | bc -l)
     for ((i = 0; i < n; i++)); do
-      # The driver's own time, Init to the end of the file's sync: filling its frames is left out, as fio's start is.
-      "$BENCH" run --mode writer --dir "$DISK_DIR" --frame "$conc_frame" --frames "$conc_frames" |
-        sed -n 's/.* wall_s=\([^ ]*\).*/\1/p' >"$times/$i" &
+      "$BENCH" run --mode writer --dir "$DISK_DIR" --frame "$conc_frame" --frames "$conc_frames" --start-at "$start_at" |
+        sed -n 's/.* wall_s=\([^ ]*\).* late_s=\([^ ]*\).*/\1 \2/p' | awk '{print $1 + $2}' >"$times/$i" &
     done
     wait
   else
@@ -171,8 +175,11 @@ table ffmpeg-quiet "ffmpeg_-c_copy" "aviwrite mux --raw against ffmpeg -c copy +
 table ffmpeg-loaded "ffmpeg_-c_copy" "aviwrite mux --raw against ffmpeg -c copy + sync, $LOAD_PROCS busy loops beside it"
 echo "#### Concurrent recordings against as many fio jobs ($CONC_MIB MiB each, 1 MiB frames; fio psync, units of $conc_buffer bytes)"
 echo
-echo "Each recording is one \`aviwriter_bench run --mode writer\` process, timed by the driver from Init to the end"
-echo "of its file's sync; the group's time is its slowest member's, as is fio's (one process, as many jobs)."
+echo "Each recording is one \`aviwriter_bench run --mode writer\` process. They start together, as fio's jobs do:"
+echo "each fills its frames, then waits for one moment named by the script (\`--start-at\`), and is timed from that"
+echo "moment to the end of its file's sync (Init, the frames and Close inside). The group's time is its slowest"
+echo "member's, as is fio's (one process, as many jobs, each timed by its job runtime); slowest/fastest is the"
+echo "ratio of the members' times."
 echo
 echo "| recordings | writer MB/s aggregate | fio MB/s aggregate | writer against fio, median [min–max] | slowest/fastest writer | slowest/fastest fio |"
 echo "|---|---|---|---|---|---|"

@@ -15,8 +15,13 @@
 # LONG_MIB (payload of the long disk runs of large frames, default 6144), SECTIONS (which parts to run,
 # default "ratios long ffmpeg gst calls growth checksums inflight python micro"), APPEND (1: keep the earlier result lines and
 # add to them), GST_FRAMES (720p frames of one aviwritersink-against-avimux run, default 400), PYTHON_MIB
-# (payload of one Python-module run, default 1024).
+# (payload of one Python-module run, default 1024), CPUS (a CPU list for taskset: the whole run is pinned
+# there, away from what else runs on a shared machine; empty runs unpinned).
 set -euo pipefail
+
+if [[ -n ${CPUS:-} && -z ${AVIWRITER_BENCH_PINNED:-} ]]; then
+  AVIWRITER_BENCH_PINNED=$CPUS exec taskset -c "$CPUS" "$0" "$@"
+fi
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-$(dirname "$ROOT")/build-bench}
@@ -91,6 +96,13 @@ wants() { [[ " $SECTIONS " == *" $1 "* ]]; }
 mkdir -p "$DISK_DIR" "$SHM_DIR"
 [[ $APPEND == 1 ]] || : >"$RESULTS"
 
+# The machine's load through the run, every 10 s (the 1-minute average): the report gives its range.
+LOADS=$BUILD/bench-load.txt
+: >"$LOADS"
+(while :; do cut -d' ' -f1 /proc/loadavg >>"$LOADS"; sleep 10; done) &
+LOAD_SAMPLER=$!
+cleanup() { kill "$LOAD_SAMPLER" 2>/dev/null || true; rm -rf "$DISK_DIR" "$SHM_DIR"; }
+
 # --- free space: the largest growth run plus a margin on the disk, two ratio files and a source in memory ---
 free_bytes() { df -B1 --output=avail "$1" | tail -1 | tr -d ' '; }
 largest=0
@@ -137,6 +149,7 @@ alternate() {
   done
 }
 
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 SIZES=(8388608 1048576 65536 4096)
 run_bytes=$((RUN_MIB << 20))
 start=$(date +%s)
@@ -154,7 +167,12 @@ wants ratios && for where in disk shm; do
     sides=("floor::--mode,floor" "writer:floor:--mode,writer" "floor+audio::--mode,floor,--audio"
       "writer+audio:floor+audio:--mode,writer,--audio" "writer-sync-writes:floor:--mode,writer,--sync-writes")
     if [[ $where == disk ]]; then
-      sides+=("buffered:floor:--mode,buffered")
+      # crc-pass: the chunk checksum alone over the same buffers, no file: what the writer's CPU may add.
+      # floor-as-writer: the floor writing as the writer does (the room ahead in 16 MiB steps, each buffer
+      # a block apart and the rest in one gathered write), no framing and no checksum: what the I/O
+      # pattern costs on this disk, apart from the library's work.
+      sides+=("buffered:floor:--mode,buffered" "crc-pass::--mode,crc"
+        "floor-as-writer:floor:--mode,floor,--floor-room,--floor-gather")
       title="Disk ($(findmnt -no FSTYPE -T "$dir" | head -1)): writer and buffered loop against the unbuffered floor"
     else
       title="Memory filesystem ($(findmnt -no FSTYPE -T "$dir" | head -1)): writer against the unbuffered floor"
@@ -265,6 +283,7 @@ MICRO_OUT=$BUILD/bench-micro.txt
 wants micro && AVIWRITER_MICRO_DIR=$SHM_DIR "$MICRO" --benchmark_min_time=0.3 >"$MICRO_OUT" 2>/dev/null
 
 elapsed=$(($(date +%s) - start))
+kill "$LOAD_SAMPLER" 2>/dev/null || true
 log "done in $((elapsed / 60)) min $((elapsed % 60)) s; writing $OUT"
 
 # --- the report ---
@@ -300,7 +319,9 @@ log "done in $((elapsed / 60)) min $((elapsed % 60)) s; writing $OUT"
   echo "ffmpeg:  $(ffmpeg -version | head -1)"
   echo "compiler: $(c++ --version | head -1)"
   echo "source:  $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT" diff --quiet HEAD -- Src avi wav platform CMakeLists.txt 2>/dev/null || echo ' with uncommitted changes to the library')"
-  echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg) (the machine and its disk are shared)"
+  echo "load at start: $load_at_start (the machine and its disk are shared)"
+  echo "load in the run: $(sort -g "$LOADS" | awk '{v[NR] = $1} END {printf "%s–%s, median %s (1-minute average every 10 s, %d samples)", v[1], v[NR], v[int((NR + 1) / 2)], NR}')"
+  echo "pinned:  ${AVIWRITER_BENCH_PINNED:-no} (taskset -c; the machine has $(getconf _NPROCESSORS_ONLN) cores online)"
   echo '```'
   echo
   echo "## Results"
@@ -324,26 +345,31 @@ log "done in $((elapsed / 60)) min $((elapsed % 60)) s; writing $OUT"
     cat "$PYTHON_OUT"
     echo
   fi
-  echo "### System calls seen by strace (writer with audio, 256 MiB of 64 KiB frames, memory filesystem)"
-  echo
-  echo '```'
-  if [[ -s $STRACE_OUT ]]; then grep -E 'calls|^-|write|lseek|fsync|total|openat' "$STRACE_OUT"; else echo "strace not installed"; fi
-  echo '```'
-  echo
-  echo "### Per-call costs (Google Benchmark, memory filesystem)"
-  echo
-  echo '```'
-  [[ -s $MICRO_OUT ]] && grep -E '^(BM_|Benchmark|-)' "$MICRO_OUT"
-  echo '```'
-  echo
+  if wants calls; then
+    echo "### System calls seen by strace (writer with audio, 256 MiB of 64 KiB frames, memory filesystem)"
+    echo
+    echo '```'
+    if [[ -s $STRACE_OUT ]]; then grep -E 'calls|^-|write|lseek|fsync|total|openat' "$STRACE_OUT"; else echo "strace not installed"; fi
+    echo '```'
+    echo
+  fi
+  if wants micro; then
+    echo "### Per-call costs (Google Benchmark, memory filesystem)"
+    echo
+    echo '```'
+    [[ -s $MICRO_OUT ]] && grep -E '^(BM_|Benchmark|-)' "$MICRO_OUT"
+    echo '```'
+    echo
+  fi
   if [[ -f $FINDINGS ]]; then cat "$FINDINGS"; echo; fi
   echo "## Reproduce"
   echo
   echo '```'
   shown "${CONFIGURE[*]}"
   shown "${BUILD_CMD[*]}"
-  echo "ROUNDS=$ROUNDS RUN_MIB=$RUN_MIB LONG_MIB=$LONG_MIB GROWTH_GIB=\"$GROWTH_GIB\" bench/run.sh"
-  shown "# one recording: $BIN run --mode writer|floor|buffered|ffmpeg --dir DIR --frame BYTES --frames N [--audio]"
+  echo "CPUS=${AVIWRITER_BENCH_PINNED:-} BASELINE_REV=$BASELINE_REV CHECKSUM_BASELINE_REV=$CHECKSUM_BASELINE_REV ROUNDS=$ROUNDS RUN_MIB=$RUN_MIB \\"
+  echo "  LONG_MIB=$LONG_MIB GROWTH_GIB=\"$GROWTH_GIB\" SECTIONS=\"$SECTIONS\" MUX_MIB=${MUX_MIB:-512} CONC_MIB=${CONC_MIB:-256} bench/run.sh"
+  shown "# one recording: $BIN run --mode writer|floor|buffered|ffmpeg|crc --dir DIR --frame BYTES --frames N [--audio]"
   echo '```'
   echo
   shown "Raw result lines of this run: \`$RESULTS\` (one line a recording; \`aviwriter_bench summarize\` rebuilds the tables)."

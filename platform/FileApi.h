@@ -91,7 +91,11 @@ BOOL SetFileAllocation(HANDLE inFile, std::uint64_t inBytes, std::uint64_t inAhe
 // True where allocating room clears its pages (a memory filesystem): room taken behind the end there
 // costs as much as the write that later fills it, and is held apart instead.
 BOOL AllocationClearsPages(HANDLE inFile);
-// Makes the room held apart from the file's data, far behind its end and without changing its length,
+// Where the room held apart begins: far behind any data a memory filesystem holds, yet near enough that
+// the file's page-cache tree stays as shallow as for a file of 2 TiB (every page the data adds is
+// inserted through it; at 2^60 it was nine levels deep, and inserting a page cost twice the floor's).
+constexpr std::uint64_t kRoomApartAt = 1ull << 41;
+// Makes the room held apart from the file's data, at kRoomApartAt and without changing its length,
 // inAhead bytes when the disk has them, else at least inBytes; inHeld is what is held already. Non-zero
 // on success (*outBytes: the room now held); 0 on a full disk. Counted by the fault seam.
 BOOL HoldRoomApart(HANDLE inFile, std::uint64_t inHeld, std::uint64_t inBytes, std::uint64_t inAhead,
@@ -141,6 +145,13 @@ bool AllocationRefused();
 void RefuseWriteInFlight(bool inRefuse);
 // Internal: true while RefuseWriteInFlight is on.
 bool WriteInFlightRefused();
+// Makes the ring of a write in flight fail as io_uring_enter can (ENOMEM, EBUSY): kSubmit fails every
+// submission after its entry was queued, kWait every wait for a completion (not the write itself). The
+// write's outcome must still decide the call, and no call may return with a write in flight. Reset ends it.
+enum class RingFault { kNone, kSubmit, kWait };
+void FailRing(RingFault inFault);
+// Internal: the ring's failure armed by FailRing.
+RingFault RingFailure();
 // Writes, positionings, flushes and allocations counted since the last FailCall, FailFrom or Reset.
 std::uint64_t CallCount();
 // What the file API did, as a test rebuilds what a power loss could leave: every write that succeeded

@@ -310,8 +310,17 @@ BOOL Gathered(bool inFail, HANDLE inFile, std::uint64_t inOffset, const GatherPi
     iovec head[kMaxPieces];
     const int headUsed = FirstBytes(vector, used, static_cast<std::size_t>(first), head);
     UringWrite* ring = inWork != nullptr && headUsed > 0 ? RingOf(*file) : nullptr;
+    if (ring != nullptr && !ring->Submit(file->fd, head, headUsed, inOffset)) {
+        // Its entry would go with the next submission, pointing at this call's vector: the handle
+        // writes synchronously from now on.
+        const int error = errno;
+        file->ring.reset();
+        file->ringRefused = true;
+        errno = error;
+        ring = nullptr;
+    }
     long done = 0;
-    if (ring != nullptr && ring->Submit(file->fd, head, headUsed, inOffset)) {
+    if (ring != nullptr) {
         inWork(inContext);
         done = ring->Wait();
         // An interrupted write is written again, below, as a short one would be continued.
@@ -618,11 +627,6 @@ BOOL AllocationClearsPages(HANDLE inFile) {
 #endif
 }
 
-namespace {
-// Where the room held apart lies: far behind anything a recording writes, within what tmpfs addresses.
-constexpr std::uint64_t kApartOffset = 1ull << 60;
-}  // namespace
-
 BOOL HoldRoomApart(HANDLE inFile, std::uint64_t inHeld, std::uint64_t inBytes, std::uint64_t inAhead,
                    std::uint64_t* outBytes) {
     if (FileFaults::ShouldFail()) {
@@ -637,7 +641,7 @@ BOOL HoldRoomApart(HANDLE inFile, std::uint64_t inHeld, std::uint64_t inBytes, s
             *outBytes = inHeld;
             return 1;
         }
-        if (Fallocate(file->fd, FALLOC_FL_KEEP_SIZE, kApartOffset + inHeld, bytes - inHeld) == 0) {
+        if (Fallocate(file->fd, FALLOC_FL_KEEP_SIZE, kRoomApartAt + inHeld, bytes - inHeld) == 0) {
             *outBytes = bytes;
             return 1;
         }
@@ -656,7 +660,7 @@ BOOL ReleaseRoomApart(HANDLE inFile) {
     if (file == nullptr) return 0;
 #if defined(__linux__)
     const int error = errno;
-    const int result = Fallocate(file->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kApartOffset, kApartOffset - 1);
+    const int result = Fallocate(file->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kRoomApartAt, kRoomApartAt - 1);
     if (result == 0) errno = error;
     return result == 0;
 #else

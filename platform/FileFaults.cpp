@@ -17,6 +17,7 @@ thread_local void* tHookContext = nullptr;
 thread_local Journal* tJournal = nullptr;
 thread_local bool tRefuseAllocation = false;
 thread_local bool tRefuseWriteInFlight = false;
+thread_local RingFault tRingFault = RingFault::kNone;
 constexpr std::uint64_t kForever = ~0ull;
 }  // namespace
 
@@ -56,6 +57,10 @@ void RefuseWriteInFlight(bool inRefuse) { tRefuseWriteInFlight = inRefuse; }
 
 bool WriteInFlightRefused() { return tRefuseWriteInFlight; }
 
+void FailRing(RingFault inFault) { tRingFault = inFault; }
+
+RingFault RingFailure() { return tRingFault; }
+
 void Reset() {
     FailCall(0);
     ShortenCall(0, 0);
@@ -63,6 +68,7 @@ void Reset() {
     SetJournal(nullptr);
     RefuseAllocation(false);
     RefuseWriteInFlight(false);
+    FailRing(RingFault::kNone);
 }
 
 bool ShouldFail() {

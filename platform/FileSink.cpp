@@ -54,8 +54,14 @@ public:
     bool PlaceWhile(std::uint64_t inOffset, const GatherPiece* inPieces, std::uint32_t inCount, Work& inWork) override {
         std::uint64_t bytes = 0;
         for (std::uint32_t i = 0; i < inCount; ++i) bytes += inPieces[i].size;
-        // On a memory filesystem the write is the CPU's own copy: nothing runs beside it.
-        if (bytes < kInFlightFrom || ClearsPages()) {
+        // On a memory filesystem the write is the CPU's own copy: nothing runs beside it, and the work
+        // follows it, reading the bytes the copy has just brought into the cache.
+        if (ClearsPages()) {
+            const bool placed = Place(inOffset, inPieces, inCount);
+            inWork.Run();
+            return placed;
+        }
+        if (bytes < kInFlightFrom) {
             inWork.Run();
             return Place(inOffset, inPieces, inCount);
         }
@@ -92,7 +98,12 @@ public:
 #if !defined(_WIN32)
         const std::uint64_t limit = FileSizeLimit();
         ahead = std::min(ahead, limit);
-        if (ClearsPages()) return HoldApart(inEnd, limit);
+        if (ClearsPages()) {
+            if (inEnd <= kRoomApartAt / 2) return HoldApart(inEnd, limit);
+            // Data this far would come near the room held apart: the room ahead is taken as elsewhere.
+            if (mApart != 0 && ReleaseRoomApart(mFile) == 0) return false;
+            mApart = 0;
+        }
 #endif
         if (mPreallocates) {
             std::uint64_t made = 0;

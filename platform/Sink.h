@@ -29,15 +29,17 @@ public:
     protected:
         ~Work() = default;
     };
-    // Place, with inWork run while the write is in flight where the platform can, else before the write;
-    // returns only when the write is done. inWork has run when it returns true.
+    // Place, with inWork run while the write is in flight where the platform can, else before the write
+    // (after it where the write is a copy by the CPU); returns only when the write is done. inWork has
+    // run when it returns true.
     virtual bool PlaceWhile(std::uint64_t inOffset, const GatherPiece* inPieces, std::uint32_t inCount, Work& inWork) {
         inWork.Run();
         return Place(inOffset, inPieces, inCount);
     }
     // Writes inSize bytes at any offset through the OS cache: the small pieces written at the end.
     virtual bool WriteAt(std::uint64_t inOffset, const void* inData, std::uint32_t inSize) = 0;
-    // Takes the disk's room for the file to grow to inEnd, without changing its length.
+    // Takes the disk's room for the file to grow to inEnd, without changing its length; refuses, as
+    // Fits does, an end past the file-size limit.
     virtual bool Reserve(std::uint64_t inEnd) = 0;
     // The file may grow to inEnd under the process's file-size limit as it is now (a host may lower it
     // at any time; a write past it would raise SIGXFSZ). False, with errno EFBIG, when it may not.

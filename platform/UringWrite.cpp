@@ -4,7 +4,11 @@
 #include "platform/UringWrite.h"
 
 #include <cerrno>
+#include <ctime>
 #include <new>
+#include <poll.h>
+
+#include "platform/FileApi.h"
 
 #if defined(AVIWRITER_HAVE_URING)
 #include <liburing.h>
@@ -37,9 +41,10 @@ bool UringWrite::Submit(int inFd, const iovec* inVector, int inCount, std::uint6
     io_uring_sqe* entry = io_uring_get_sqe(&mRing->ring);
     if (entry == nullptr) return false;
     io_uring_prep_writev(entry, inFd, inVector, static_cast<unsigned>(inCount), inOffset);
+    // io_uring_enter takes no entry when it fails, so nothing is in flight then.
     int result = 0;
     do {
-        result = io_uring_submit(&mRing->ring);
+        result = FileFaults::RingFailure() == FileFaults::RingFault::kSubmit ? -ENOMEM : io_uring_submit(&mRing->ring);
     } while (result == -EINTR);
     return result == 1;
 }
@@ -48,9 +53,21 @@ long UringWrite::Wait() {
     io_uring_cqe* completion = nullptr;
     int result = 0;
     do {
-        result = io_uring_wait_cqe(&mRing->ring, &completion);
+        result = FileFaults::RingFailure() == FileFaults::RingFault::kWait ? -ENOMEM
+                                                                             : io_uring_wait_cqe(&mRing->ring, &completion);
     } while (result == -EINTR);
-    if (result < 0) return result;
+    // Waiting failed (no memory for it, a busy ring), not the write: the completion still comes to the
+    // ring, posted by the kernel or by its task work, which runs on the way back from any system call.
+    // poll only naps between looks.
+    while (result < 0) {
+        result = io_uring_peek_cqe(&mRing->ring, &completion);
+        if (result == 0) break;
+        pollfd ring = {mRing->ring.ring_fd, POLLIN, 0};
+        if (::poll(&ring, 1, 1) < 0) {
+            const timespec nap = {0, 100000};
+            ::nanosleep(&nap, nullptr);
+        }
+    }
     const long written = completion->res;
     io_uring_cqe_seen(&mRing->ring, completion);
     return written;

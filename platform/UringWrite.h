@@ -17,9 +17,12 @@ public:
     UringWrite& operator=(const UringWrite&) = delete;
 
     // Submits pwritev(inFd, inVector, inCount, inOffset); inVector and the bytes stay untouched until
-    // Wait. False when nothing was submitted.
+    // Wait. False when nothing was submitted: the ring is then unusable, since its entry may still be
+    // queued for the next submission, and is to be destroyed (which drops that entry unsent).
     bool Submit(int inFd, const iovec* inVector, int inCount, std::uint64_t inOffset);
-    // Waits for the submitted write: what pwritev would return, bytes or -errno.
+    // Waits for the submitted write and returns what pwritev would, bytes or -errno. It returns only
+    // with the write's completion: when waiting in the kernel fails, the completion is reaped from the
+    // ring's shared memory, since until then the kernel may still read the bytes and write the file.
     long Wait();
 
 private:

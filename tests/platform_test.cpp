@@ -594,8 +594,10 @@ std::size_t OpenRings() {
 
 // A write in flight runs the caller's work once and then is what the synchronous gathered write is, on
 // every outcome the seam provokes: a failure reported as the write completes (with or without a block
-// written first), and a write that comes back short and is completed; with a ring, and where the
-// kernel refuses one.
+// written first), and a write that comes back short and is completed; with a ring, with a ring whose
+// waits fail (the write's own outcome still decides), with one whose submission fails (the handle
+// gives its ring up and writes synchronously), and where the kernel refuses one. A second write on the
+// same handle shows that nothing of the first is left in the ring.
 TEST_F(FileApiTest, AWriteInFlightIsTheGatheredWriteWithTheWorkDoneMeanwhile) {
     constexpr std::uint32_t kBlock = 4096;
     std::vector<char> storage(6 * kBlock);
@@ -618,20 +620,32 @@ TEST_F(FileApiTest, AWriteInFlightIsTheGatheredWriteWithTheWorkDoneMeanwhile) {
         {"short inside a piece", ~0u, 2 * kBlock, true, 4 * kBlock},
         {"short between pieces", ~0u, kBlock, true, 4 * kBlock},
     };
-    for (const bool refused : {false, true}) {
+    struct Ring {
+        const char* name;
+        bool refused;
+        FileFaults::RingFault fault;
+        bool kept;  // the handle still holds its ring after the call
+    } const rings[] = {
+        {"with a ring", false, FileFaults::RingFault::kNone, true},
+        {"waits fail", false, FileFaults::RingFault::kWait, true},
+        {"submission fails", false, FileFaults::RingFault::kSubmit, false},
+        {"ring refused", true, FileFaults::RingFault::kNone, false},
+    };
+    for (const Ring& ring : rings) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (refused ? ", ring refused" : ", with a ring"));
-            const std::string path = Path(std::string("inflight ") + c.name + (refused ? " refused" : ""));
+            SCOPED_TRACE(std::string(c.name) + ", " + ring.name);
+            const std::string path = Path(std::string("inflight ") + c.name + " " + ring.name);
             FileFaults::Reset();
-            FileFaults::RefuseWriteInFlight(refused);
+            FileFaults::RefuseWriteInFlight(ring.refused);
+            FileFaults::FailRing(ring.fault);
             HANDLE file = CreateNew(Units(path), FILE_FLAG_NO_BUFFERING);
             ASSERT_NE(file, INVALID_HANDLE_VALUE);
             if (c.failPartial != ~0u) FileFaults::FailCalls(1, 1, c.failPartial);
             if (c.cut != 0) FileFaults::ShortenCall(1, c.cut);
             int runs = 0;
+            const auto count = [](void* inRuns) { ++*static_cast<int*>(inRuns); };
             DWORD written = 0;
-            const BOOL result = WriteGatheredWhile(file, 0, pieces, 3, &written,
-                                                   [](void* inRuns) { ++*static_cast<int*>(inRuns); }, &runs);
+            const BOOL result = WriteGatheredWhile(file, 0, pieces, 3, &written, count, &runs);
             EXPECT_EQ(result != 0, c.ok);
             EXPECT_EQ(runs, 1);
             if (c.ok) {
@@ -639,13 +653,18 @@ TEST_F(FileApiTest, AWriteInFlightIsTheGatheredWriteWithTheWorkDoneMeanwhile) {
             }
             EXPECT_EQ(FileFaults::CallCount(), 1u) << "one call of the seam, as a gathered write";
 #if defined(__linux__)
-            // The ring belongs to the handle (none where it is refused, or when there was nothing to
-            // write) and goes with it.
-            EXPECT_EQ(OpenRings(), ringsBefore + (refused || c.failPartial == 0 ? 0 : 1));
+            // The ring belongs to the handle (none where it is refused or given up, or when there was
+            // nothing to write) and goes with it.
+            EXPECT_EQ(OpenRings(), ringsBefore + (ring.kept && c.failPartial != 0 ? 1 : 0));
 #endif
+            // The next unit on the handle, with the seam quiet: it follows the first one's bytes.
+            FileFaults::Reset();
+            const std::uint64_t next = c.onFile;
+            ASSERT_NE(WriteGatheredWhile(file, next, pieces, 3, &written, count, &runs), 0);
+            EXPECT_EQ(runs, 2);
             ASSERT_NE(CloseHandle(file), 0);
             EXPECT_EQ(OpenRings(), ringsBefore);
-            EXPECT_EQ(ReadAll(path), all.substr(0, c.onFile));
+            EXPECT_EQ(ReadAll(path), all.substr(0, c.onFile) + all);
         }
     }
     FileFaults::Reset();

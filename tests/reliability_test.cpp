@@ -213,6 +213,7 @@ protected:
             FileFaults::Reset();
             Kiln::FileFaults::Reset();
             FileFaults::RefuseWriteInFlight(mRefuseWriteInFlight);
+            FileFaults::FailRing(mRingFault);
             if (inFault.seam == Fault::kFileApi && inFault.cut != 0) FileFaults::ShortenCall(inFault.call, inFault.cut);
             else if (inFault.seam == Fault::kFileApi) FileFaults::FailCalls(inFault.call, inFault.count, inFault.partial);
             if (inFault.seam == Fault::kKiln && inFault.cut != 0) Kiln::FileFaults::ShortenCall(inFault.call, inFault.cut);
@@ -459,6 +460,7 @@ protected:
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<HostBuffer>> mVideoBuffers;
     std::map<std::size_t, std::vector<unsigned char>> mAudio;
     bool mRefuseWriteInFlight = false;  // record as where the kernel refuses io_uring
+    FileFaults::RingFault mRingFault = FileFaults::RingFault::kNone;  // or where its ring fails
 };
 
 // Every file API call of each recording fails in turn: alone, part way (a block of it written), and with
@@ -542,18 +544,35 @@ TEST_P(FaultSweep, AFailedCallLeavesNoTraceAndLosesNothingAccepted) {
 
 // Checksums computed while the chunk's write is in flight are stamped where, and as, the synchronous
 // writes put them, whether the checksum goes out with the next unit or, behind a frame with more than a
-// block of room or in an audio chunk wider than a block, with its own; every chunk's checksum holds.
+// block of room or in an audio chunk wider than a block, with its own; every chunk's checksum holds. A
+// ring whose waits or submissions fail changes nothing of the file either.
 TEST_P(FaultSweep, WithoutAsynchronousWritesTheRecordingIsTheSameFile) {
     const std::string inFlight = NewPath(IsAvi() ? "avi" : "wav");
     const RunLog run = Record(inFlight, {});
     ASSERT_TRUE(run.problems.empty()) << run.problems.front();
-    mRefuseWriteInFlight = true;
-    const std::string synchronous = NewPath(IsAvi() ? "avi" : "wav");
-    const RunLog refused = Record(synchronous, {});
-    ASSERT_TRUE(refused.problems.empty()) << refused.problems.front();
     for (int result : run.results) ASSERT_GE(result, 0);
-    EXPECT_EQ(realreaders::Md5Hex(testfiles::ReadBytes(inFlight, 0, ~0ull)),
-              realreaders::Md5Hex(testfiles::ReadBytes(synchronous, 0, ~0ull)));
+    const std::string expected = realreaders::Md5Hex(testfiles::ReadBytes(inFlight, 0, ~0ull));
+    struct Other {
+        const char* name;
+        bool refused;
+        FileFaults::RingFault fault;
+    } const others[] = {
+        {"ring refused", true, FileFaults::RingFault::kNone},
+        {"waits fail", false, FileFaults::RingFault::kWait},
+        {"submission fails", false, FileFaults::RingFault::kSubmit},
+    };
+    for (const Other& other : others) {
+        SCOPED_TRACE(other.name);
+        mRefuseWriteInFlight = other.refused;
+        mRingFault = other.fault;
+        const std::string path = NewPath(IsAvi() ? "avi" : "wav");
+        const RunLog log = Record(path, {});
+        ASSERT_TRUE(log.problems.empty()) << log.problems.front();
+        EXPECT_EQ(log.results, run.results);
+        EXPECT_EQ(realreaders::Md5Hex(testfiles::ReadBytes(path, 0, ~0ull)), expected);
+    }
+    mRefuseWriteInFlight = false;
+    mRingFault = FileFaults::RingFault::kNone;
     if (!IsAvi()) return;
     const AVIWriter::RepairResult walk =
         AVIWriter::RepairRecording(quillon::FromUTF8(inFlight), true, [](AVIWriter::ReadSource&) { return false; });
