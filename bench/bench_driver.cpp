@@ -347,7 +347,6 @@ void RunWriter(const Options& inOpt, const std::string& inPath, Result& ioOut, T
     ioOut.Add("calls_per_audio_chunk",
               audioChunks ? static_cast<double>(audioCalls) / static_cast<double>(audioChunks) : 0.0);
     ioOut.Add("calls_close", closeCalls);
-    ioOut.Add("segments", CountSegments(inPath));
     progress.Report(ioOut);
 }
 
@@ -423,7 +422,7 @@ void RunFloor(const Options& inOpt, const std::string& inPath, bool inBuffered, 
 }
 
 // ffmpeg muxes the raw source with stream copy; its CPU and peak RSS come from wait4.
-void RunFfmpeg(const Options& inOpt, const std::string& inPath, Result& ioOut, Timing& ioTime, Cpu& outChildCpu,
+void RunFfmpeg(const Options& inOpt, const std::string& inPath, Timing& ioTime, Cpu& outChildCpu,
                long& outChildRss) {
     if (inOpt.sourceVideo.empty()) Fail("ffmpeg needs --source-video");
     int width = 0, height = 0;
@@ -460,7 +459,6 @@ void RunFfmpeg(const Options& inOpt, const std::string& inPath, Result& ioOut, T
     ioTime.end = Now();
     outChildCpu = {usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6, usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6};
     outChildRss = usage.ru_maxrss;
-    ioOut.Add("segments", CountSegments(inPath));
 }
 
 std::string FsType(const std::string& inDir) {
@@ -523,7 +521,7 @@ int Run(const Options& inOpt) {
     if (inOpt.mode == "writer") RunWriter(inOpt, path, out, time);
     else if (inOpt.mode == "floor") RunFloor(inOpt, path, false, out, time);
     else if (inOpt.mode == "buffered") RunFloor(inOpt, path, true, out, time);
-    else if (inOpt.mode == "ffmpeg") RunFfmpeg(inOpt, path, out, time, childCpu, childRss);
+    else if (inOpt.mode == "ffmpeg") RunFfmpeg(inOpt, path, time, childCpu, childRss);
     else if (inOpt.mode == "crc") RunCrc(inOpt, out, time);
     else Fail("unknown mode " + inOpt.mode);
     const Cpu after = CpuOf(RUSAGE_SELF);
@@ -542,6 +540,8 @@ int Run(const Options& inOpt) {
     out.Add("cpu_s_per_gib", (user + sys) / (payload / kGiB));
     out.Add("maxrss_kib", std::max(childRss, MaxRssKiB(RUSAGE_SELF)));
     out.Add("resident_kib", inOpt.mode == "crc" ? 0 : ResidentBytes(path) / 1024);
+    // Counted after the residency: reading the file's segment headers brings them into the cache.
+    if (inOpt.mode == "writer" || inOpt.mode == "ffmpeg") out.Add("segments", CountSegments(path));
     if (!inOpt.keep) unlink(path.c_str());
     std::printf("%s\n", out.line.str().c_str());
     return 0;
