@@ -44,6 +44,12 @@ public:
         return got;
     }
 
+    // Drops the file's clean pages from the cache: what reading it brought in, where the reading is
+    // the recorder's own (its summary) and not the user's.
+    void ForgetCachedPages() const {
+        if (mFd >= 0) ::posix_fadvise(mFd, 0, 0, POSIX_FADV_DONTNEED);
+    }
+
 private:
     int mFd;
     std::uint64_t mLength = 0;

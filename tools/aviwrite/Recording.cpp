@@ -341,7 +341,10 @@ void ApplyCommonOptions(const CommonOptions& inOptions, OutputSetup& outSetup) {
 unsigned CountRiffSegments(const std::string& inPath) {
     PosixSource source(inPath);
     AVIWriter::ReadWindow file(source);
-    return AVIWriter::CountRiffChunks(file);
+    const unsigned segments = AVIWriter::CountRiffChunks(file);
+    // A recording leaves the cache as it found it: the count read a window at every segment's start.
+    source.ForgetCachedPages();
+    return segments;
 }
 
 }  // namespace aviwrite
