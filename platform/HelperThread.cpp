@@ -1,5 +1,6 @@
 #include "platform/HelperThread.h"
 
+#include <cerrno>
 #include <system_error>
 #if !defined(_WIN32)
 #include <csignal>
@@ -52,8 +53,19 @@ bool HelperThread::Start(Sink::Work& inWork) {
 }
 
 void HelperThread::Finish() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mDone.wait(lock, [this] { return !mBusy; });
+    // What the write beside set says why it failed: waiting must not change it.
+    const int error = errno;
+#if defined(_WIN32)
+    const DWORD lastError = ::GetLastError();
+#endif
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mDone.wait(lock, [this] { return !mBusy; });
+    }
+#if defined(_WIN32)
+    ::SetLastError(lastError);
+#endif
+    errno = error;
 }
 
 void HelperThread::Serve() {

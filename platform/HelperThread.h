@@ -21,7 +21,7 @@ public:
     // Starts inWork on the thread, made at the first call; false when no thread can be had (the fault
     // seam's RefuseHelperThread included), and then for good: the caller runs the work itself.
     bool Start(Sink::Work& inWork);
-    // Returns when the work Start began has run.
+    // Returns when the work Start began has run, errno (and on Windows the last error) as it found them.
     void Finish();
 
 private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -210,8 +211,14 @@ TEST_F(WriterTest, ASinkRunsAUnitsWorkBesideItsWriteAndReturnsWithBothDone) {
         const AVIWriter::GatherPiece piece{unit.data(), c.bytes};
         if (c.failing != ~0u) FileFaults::FailCalls(1, 1, c.failing);
         Probe work;
+        errno = 0;
         const bool placed = sink->PlaceWhile(0, &piece, 1, work);
         EXPECT_EQ(placed, c.failing == ~0u);
+#if !defined(_WIN32)
+        if (!placed) {
+            EXPECT_EQ(errno, ENOSPC) << "why the write failed";
+        }
+#endif
         EXPECT_TRUE(work.done) << "the call returned before its work";
         EXPECT_EQ(work.thread != std::this_thread::get_id(), c.beside);
         EXPECT_EQ(Threads(), before + (c.beside && before != 0 ? 1 : 0));
