@@ -200,9 +200,10 @@ TEST_F(WriterTest, ASinkRunsAUnitsWorkBesideItsWriteAndReturnsWithBothDone) {
     HostBuffer unit(1024 * kKiB, 4096);
     unit.Fill(unit.size(), 7);
     const std::vector<unsigned char> bytes(unit.data(), unit.data() + unit.size());
-    const std::size_t before = Threads();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Per case: a sanitizer's runtime may start a thread of its own with the first thread made.
+        const std::size_t before = Threads();
         const std::string path = NewPath("bin");
         FileFaults::Reset();
         FileFaults::RefuseHelperThread(c.refused);
@@ -221,14 +222,17 @@ TEST_F(WriterTest, ASinkRunsAUnitsWorkBesideItsWriteAndReturnsWithBothDone) {
 #endif
         EXPECT_TRUE(work.done) << "the call returned before its work";
         EXPECT_EQ(work.thread != std::this_thread::get_id(), c.beside);
-        EXPECT_EQ(Threads(), before + (c.beside && before != 0 ? 1 : 0));
+        const std::size_t during = Threads();
+        if (!c.beside) {
+            EXPECT_EQ(during, before) << "a thread made where none was needed";
+        }
         // The sink writes on as before, its next unit over whatever the failed one left.
         FileFaults::Reset();
         Probe next;
         ASSERT_TRUE(sink->PlaceWhile(0, &piece, 1, next));
         EXPECT_TRUE(next.done);
         sink.reset();
-        EXPECT_EQ(Threads(), before) << "the helper thread outlived its sink";
+        EXPECT_EQ(Threads(), during - (c.beside && during != 0 ? 1 : 0)) << "the helper thread outlived its sink";
         EXPECT_TRUE(testfiles::ReadBytes(path, 0, ~0ull) ==
                     std::vector<unsigned char>(bytes.begin(), bytes.begin() + c.bytes));
     }
