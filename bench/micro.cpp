@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "avi/Crc32c.h"
 #include "avi/Layout.h"
 #include "avi/Riff.h"
+#include "platform/HelperThread.h"
 #include "quillon/String.h"
 
 namespace {
@@ -153,6 +155,41 @@ void BM_Crc32c(benchmark::State& ioState) {
 }
 // 256 MiB: the pass over data that is not in the cache, as over a large frame the host just filled.
 BENCHMARK(BM_Crc32c)->Args({1 << 20, 0})->Args({1 << 20, 1})->Args({1 << 20, 2})->Args({256 << 20, 0});
+
+// A unit's checksum on the sink's helper thread (1) or first, on the caller's (0), with the caller held
+// for as long as a synchronous write of the unit takes at 2 GB/s (the disk's rate here): what a call
+// costs beyond that write is the hand-off, or the checksum it hides. Size 0: the round trip alone.
+void BM_ChecksumBeside(benchmark::State& ioState) {
+    const auto bytes = static_cast<std::uint32_t>(ioState.range(0));
+    // Units go round 64 MiB, twice the cache, as a host's ring of frames does.
+    constexpr std::uint32_t kRing = 64u << 20;
+    Buffer buffer(kRing);
+    std::uint32_t at = 0;
+    struct Checksum final : AVIWriter::Sink::Work {
+        void Run() override { crc = AVIWriter::Crc32c(data, bytes); }
+        const unsigned char* data = nullptr;
+        std::uint32_t bytes = 0;
+        std::uint32_t crc = 0;
+    } work;
+    work.bytes = bytes;
+    AVIWriter::HelperThread helper;
+    const std::chrono::nanoseconds write(bytes / 2);
+    for (auto _ : ioState) {
+        work.data = buffer.data + at;
+        at = at + 2 * bytes <= kRing ? at + bytes : 0;
+        const bool beside = ioState.range(1) != 0 && helper.Start(work);
+        if (!beside) work.Run();
+        const auto end = std::chrono::steady_clock::now() + write;
+        while (std::chrono::steady_clock::now() < end) {
+        }
+        if (beside) helper.Finish();
+        benchmark::DoNotOptimize(work.crc);
+    }
+    ioState.counters["write_us"] = static_cast<double>(write.count()) / 1000.0;
+}
+BENCHMARK(BM_ChecksumBeside)
+    ->ArgsProduct({{0, 64 << 10, 128 << 10, 256 << 10, 512 << 10, 1 << 20, 2 << 20}, {0, 1}})
+    ->UseRealTime();
 
 // One segment's standard index: paid once per segment, at the rollover or at Close.
 void BM_LayOutStdIndex(benchmark::State& ioState) {

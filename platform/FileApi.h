@@ -145,6 +145,11 @@ bool AllocationRefused();
 void RefuseWriteInFlight(bool inRefuse);
 // Internal: true while RefuseWriteInFlight is on.
 bool WriteInFlightRefused();
+// Makes sinks that have no helper thread yet answer as where no thread can be created: the work beside
+// a synchronous write runs on the calling thread before it. Reset ends it.
+void RefuseHelperThread(bool inRefuse);
+// Internal: true while RefuseHelperThread is on.
+bool HelperThreadRefused();
 // Makes the ring of a write in flight fail as io_uring_enter can (ENOMEM, EBUSY): kSubmit fails every
 // submission after its entry was queued, kWait every wait for a completion (not the write itself). The
 // write's outcome must still decide the call, and no call may return with a write in flight. Reset ends it.

@@ -18,6 +18,7 @@ thread_local Journal* tJournal = nullptr;
 thread_local bool tRefuseAllocation = false;
 thread_local bool tRefuseWriteInFlight = false;
 thread_local RingFault tRingFault = RingFault::kNone;
+thread_local bool tRefuseHelperThread = false;
 constexpr std::uint64_t kForever = ~0ull;
 }  // namespace
 
@@ -61,6 +62,10 @@ void FailRing(RingFault inFault) { tRingFault = inFault; }
 
 RingFault RingFailure() { return tRingFault; }
 
+void RefuseHelperThread(bool inRefuse) { tRefuseHelperThread = inRefuse; }
+
+bool HelperThreadRefused() { return tRefuseHelperThread; }
+
 void Reset() {
     FailCall(0);
     ShortenCall(0, 0);
@@ -69,6 +74,7 @@ void Reset() {
     RefuseAllocation(false);
     RefuseWriteInFlight(false);
     FailRing(RingFault::kNone);
+    RefuseHelperThread(false);
 }
 
 bool ShouldFail() {

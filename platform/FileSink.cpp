@@ -1,6 +1,7 @@
 // The sink of a real file, over the file API: one handle for the unbuffered writes, and for the small
 // writes at the end a second one reopened from it, never from the path. Also the in-memory sink.
 #include "platform/Sink.h"
+#include "platform/HelperThread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,11 @@ constexpr std::uint32_t kZeroBlock = 1u << 20;
 // cannot be done without waiting), some tens of microseconds: it pays only where the work it hides is
 // longer, the checksum of a unit this large. Smaller units are written synchronously after the work.
 constexpr std::uint64_t kInFlightFrom = 4ull << 20;
+// Below that, and on Windows at every size, the work runs on the sink's helper thread while this one
+// writes synchronously: from this size the checksum of data the host has just filled is longer than the
+// hand-off, about 10 us of the calling thread's for the wake (bench/findings.md). Smaller units run it
+// first, on this thread.
+constexpr std::uint64_t kBesideFrom = 512ull << 10;
 
 // True when a failed allocation was not for want of room: the filesystem (or its emulation) cannot
 // preallocate, and the room is written instead.
@@ -61,7 +67,17 @@ public:
             inWork.Run();
             return placed;
         }
-        if (bytes < kInFlightFrom) {
+#if defined(_WIN32)
+        const bool inFlight = false;  // no overlapped I/O: every write is synchronous
+#else
+        const bool inFlight = bytes >= kInFlightFrom;
+#endif
+        if (!inFlight) {
+            if (bytes >= kBesideFrom && mHelper.Start(inWork)) {
+                const bool placed = Place(inOffset, inPieces, inCount);
+                mHelper.Finish();
+                return placed;
+            }
             inWork.Run();
             return Place(inOffset, inPieces, inCount);
         }
@@ -239,6 +255,7 @@ private:
     std::vector<unsigned char> mZeros;  // for WriteRoom
     int mClearsPages = -1;               // allocation clears pages: not known yet (-1), no (0), yes (1)
     std::uint64_t mApart = 0;            // room held apart from the data, where allocation clears pages
+    HelperThread mHelper;                // runs a unit's work beside its synchronous write
 };
 
 }  // namespace

@@ -111,9 +111,10 @@ std::vector<Scenario> Scenarios(bool inLarge) {
     withAudio.channelMask = 4;
     withAudio.audioRate = 8000.0f;  // a 16000-byte second: chunks of 16384
     // Chunks between frames, one call that writes two chunks, and a short last chunk at Close.
-    // A 4 MiB frame: written while its checksum is computed, as large units are.
+    // A 4 MiB frame: written while its checksum is computed, as large units are; a 600 KB one, written
+    // while the sink's helper thread computes it.
     all.push_back({"video_and_audio", withAudio,
-                   {Video(3000, 4096), Video(4 * kMiB + 1, 4 * kMiB + 4096), Audio(10000), Video(7000, 8192),
+                   {Video(3000, 4096), Video(4 * kMiB + 1, 4 * kMiB + 4096), Audio(10000), Video(600000, 602112), Video(7000, 8192),
                     Audio(10000), Audio(40000), Video(4001, 8192), Audio(1000), CloseStep()}});
 
     // An alignment above the block, and rollovers by a frame and by an audio chunk into a third segment,
@@ -214,6 +215,7 @@ protected:
             Kiln::FileFaults::Reset();
             FileFaults::RefuseWriteInFlight(mRefuseWriteInFlight);
             FileFaults::FailRing(mRingFault);
+            FileFaults::RefuseHelperThread(mRefuseHelperThread);
             if (inFault.seam == Fault::kFileApi && inFault.cut != 0) FileFaults::ShortenCall(inFault.call, inFault.cut);
             else if (inFault.seam == Fault::kFileApi) FileFaults::FailCalls(inFault.call, inFault.count, inFault.partial);
             if (inFault.seam == Fault::kKiln && inFault.cut != 0) Kiln::FileFaults::ShortenCall(inFault.call, inFault.cut);
@@ -461,6 +463,7 @@ protected:
     std::map<std::size_t, std::vector<unsigned char>> mAudio;
     bool mRefuseWriteInFlight = false;  // record as where the kernel refuses io_uring
     FileFaults::RingFault mRingFault = FileFaults::RingFault::kNone;  // or where its ring fails
+    bool mRefuseHelperThread = false;  // record as where no thread can be created
 };
 
 // Every file API call of each recording fails in turn: alone, part way (a block of it written), and with
@@ -542,10 +545,11 @@ TEST_P(FaultSweep, AFailedCallLeavesNoTraceAndLosesNothingAccepted) {
     RecordProperty("faults", static_cast<int>(faults.size()));
 }
 
-// Checksums computed while the chunk's write is in flight are stamped where, and as, the synchronous
-// writes put them, whether the checksum goes out with the next unit or, behind a frame with more than a
-// block of room or in an audio chunk wider than a block, with its own; every chunk's checksum holds. A
-// ring whose waits or submissions fail changes nothing of the file either.
+// Checksums computed while the chunk's write is in flight, or on the helper thread beside a synchronous
+// write, are stamped where, and as, the checksums computed first put them, whether the checksum goes out
+// with the next unit or, behind a frame with more than a block of room or in an audio chunk wider than a
+// block, with its own; every chunk's checksum holds. A ring whose waits or submissions fail changes
+// nothing of the file either.
 TEST_P(FaultSweep, WithoutAsynchronousWritesTheRecordingIsTheSameFile) {
     const std::string inFlight = NewPath(IsAvi() ? "avi" : "wav");
     const RunLog run = Record(inFlight, {});
@@ -556,15 +560,19 @@ TEST_P(FaultSweep, WithoutAsynchronousWritesTheRecordingIsTheSameFile) {
         const char* name;
         bool refused;
         FileFaults::RingFault fault;
+        bool noHelper;
     } const others[] = {
-        {"ring refused", true, FileFaults::RingFault::kNone},
-        {"waits fail", false, FileFaults::RingFault::kWait},
-        {"submission fails", false, FileFaults::RingFault::kSubmit},
+        {"ring refused", true, FileFaults::RingFault::kNone, false},
+        {"waits fail", false, FileFaults::RingFault::kWait, false},
+        {"submission fails", false, FileFaults::RingFault::kSubmit, false},
+        {"no helper thread", false, FileFaults::RingFault::kNone, true},
+        {"every checksum first", true, FileFaults::RingFault::kNone, true},
     };
     for (const Other& other : others) {
         SCOPED_TRACE(other.name);
         mRefuseWriteInFlight = other.refused;
         mRingFault = other.fault;
+        mRefuseHelperThread = other.noHelper;
         const std::string path = NewPath(IsAvi() ? "avi" : "wav");
         const RunLog log = Record(path, {});
         ASSERT_TRUE(log.problems.empty()) << log.problems.front();
@@ -573,6 +581,7 @@ TEST_P(FaultSweep, WithoutAsynchronousWritesTheRecordingIsTheSameFile) {
     }
     mRefuseWriteInFlight = false;
     mRingFault = FileFaults::RingFault::kNone;
+    mRefuseHelperThread = false;
     if (!IsAvi()) return;
     const AVIWriter::RepairResult walk =
         AVIWriter::RepairRecording(quillon::FromUTF8(inFlight), true, [](AVIWriter::ReadSource&) { return false; });

@@ -3,8 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include "WriterFixture.h"
+#include "platform/PathUnits.h"
 #include "platform/Sink.h"
 #include "support/RealReaders.h"
 
@@ -139,6 +149,93 @@ TEST_F(SinkTest, WithoutPreallocationTheRoomIsWrittenAheadAndCutAtClose) {
     const riffcheck::AviFile file = ReadValid(path);
     EXPECT_EQ(file.segments.back().End(), testfiles::FileSize(path)) << "nothing behind the last segment";
     EXPECT_EQ(file.ChunksWithId("00db").size(), frames.size());
+}
+
+// Threads of this process; 0 where the system does not list them.
+std::size_t Threads() {
+    std::size_t count = 0;
+#if defined(__linux__)
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator(); ++it)
+        ++count;
+#endif
+    return count;
+}
+
+// A unit's work: where it ran, and that it ran to its end, long enough to outlast a failing write.
+struct Probe final : AVIWriter::Sink::Work {
+    void Run() override {
+        thread = std::this_thread::get_id();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        done = true;
+    }
+    std::thread::id thread;
+    std::atomic<bool> done{false};
+};
+
+// Below the size of a write in flight, a unit's work runs on the sink's helper thread while the calling
+// thread writes (on Windows, where every write is synchronous, at every size from the same threshold),
+// and the call returns only with both done, also when the write fails; small units, and a sink refused a
+// thread, run it on the calling thread. The thread is made at its first use and goes with the sink.
+TEST_F(WriterTest, ASinkRunsAUnitsWorkBesideItsWriteAndReturnsWithBothDone) {
+#if defined(__linux__)
+    struct statfs volume {};
+    ASSERT_EQ(statfs(testfiles::ScratchDir().c_str(), &volume), 0);
+    if (volume.f_type == TMPFS_MAGIC) GTEST_SKIP() << "on a memory filesystem the work follows the write";
+#endif
+    constexpr std::uint32_t kKiB = 1024;
+    struct Case {
+        const char* name;
+        std::uint32_t bytes;
+        bool refused;          // the sink may make no thread
+        std::uint32_t failing; // ~0u: the write goes through; else it fails after these bytes
+        bool beside;           // the work runs on the helper thread
+    } const cases[] = {
+        {"small unit", 256 * kKiB, false, ~0u, false},
+        {"from the threshold", 512 * kKiB, false, ~0u, true},
+        {"1 MiB", 1024 * kKiB, false, ~0u, true},
+        {"no thread to be had", 1024 * kKiB, true, ~0u, false},
+        {"a failing write", 1024 * kKiB, false, 0, true},
+        {"a write failing after a block", 1024 * kKiB, false, 4 * kKiB, true},
+    };
+    HostBuffer unit(1024 * kKiB, 4096);
+    unit.Fill(unit.size(), 7);
+    const std::vector<unsigned char> bytes(unit.data(), unit.data() + unit.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Per case: a sanitizer's runtime may start a thread of its own with the first thread made.
+        const std::size_t before = Threads();
+        const std::string path = NewPath("bin");
+        FileFaults::Reset();
+        FileFaults::RefuseHelperThread(c.refused);
+        std::unique_ptr<AVIWriter::Sink> sink = AVIWriter::CreateFileSink(AVIWriter::PathUnits(quillon::FromUTF8(path)), true);
+        ASSERT_NE(sink, nullptr);
+        const AVIWriter::GatherPiece piece{unit.data(), c.bytes};
+        if (c.failing != ~0u) FileFaults::FailCalls(1, 1, c.failing);
+        Probe work;
+        errno = 0;
+        const bool placed = sink->PlaceWhile(0, &piece, 1, work);
+        EXPECT_EQ(placed, c.failing == ~0u);
+#if !defined(_WIN32)
+        if (!placed) {
+            EXPECT_EQ(errno, ENOSPC) << "why the write failed";
+        }
+#endif
+        EXPECT_TRUE(work.done) << "the call returned before its work";
+        EXPECT_EQ(work.thread != std::this_thread::get_id(), c.beside);
+        const std::size_t during = Threads();
+        if (!c.beside) {
+            EXPECT_EQ(during, before) << "a thread made where none was needed";
+        }
+        // The sink writes on as before, its next unit over whatever the failed one left.
+        FileFaults::Reset();
+        Probe next;
+        ASSERT_TRUE(sink->PlaceWhile(0, &piece, 1, next));
+        EXPECT_TRUE(next.done);
+        sink.reset();
+        EXPECT_EQ(Threads(), during - (c.beside && during != 0 ? 1 : 0)) << "the helper thread outlived its sink";
+        EXPECT_TRUE(testfiles::ReadBytes(path, 0, ~0ull) ==
+                    std::vector<unsigned char>(bytes.begin(), bytes.begin() + c.bytes));
+    }
 }
 
 }  // namespace

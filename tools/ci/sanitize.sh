@@ -69,25 +69,33 @@ suite=0
 # shellcheck disable=SC2086  # the extra arguments are words
 ctest --test-dir "$build" --output-on-failure -j "$jobs" ${AVIWRITER_SANITIZE_CTEST_ARGS:-} || suite=$?
 
-step "two recordings on two threads under ThreadSanitizer"
+step "two recordings on two threads, and checksums on a sink's helper thread, under ThreadSanitizer"
 tsan_build=${AVIWRITER_TSAN_BUILD_DIR:-$root/build-tsan}
 cmake -S "$root" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" -DAVIWRITER_SANITIZE_THREAD=ON \
   -DAVIWRITER_BUILD_BENCH=OFF -DAVIWRITER_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$tsan_build" -j "$jobs" --target reliability_test
+cmake --build "$tsan_build" -j "$jobs" --target reliability_test sink_test
+# The scratch directory is on the disk, where units from 512 KiB are checksummed beside their writes.
 TSAN_OPTIONS=halt_on_error=1 AVIWRITER_TEST_DIR="$tsan_build/scratch" \
-  "$tsan_build/tests/reliability_test" --gtest_filter='*TwoRecordingsOnTwoThreads*' || suite=$?
+  "$tsan_build/tests/reliability_test" --gtest_filter='*TwoRecordingsOnTwoThreads*:*WithoutAsynchronousWrites*' || suite=$?
+TSAN_OPTIONS=halt_on_error=1 AVIWRITER_TEST_DIR="$tsan_build/scratch" \
+  "$tsan_build/tests/sink_test" --gtest_filter='*BesideItsWrite*' || suite=$?
 
 step "aviwrite's read-ahead thread under ThreadSanitizer: demo, and mux of raw frames with a WAV"
 tsan_tools=${AVIWRITER_TSAN_TOOLS_BUILD_DIR:-$root/build-tsan-tools}
 cmake -S "$root" -B "$tsan_tools" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" -DAVIWRITER_SANITIZE_THREAD=ON \
   -DAVIWRITER_BUILD_BENCH=OFF -DAVIWRITER_BUILD_TESTS=OFF -DAVIWRITER_BUILD_GST=OFF >/dev/null
 cmake --build "$tsan_tools" -j "$jobs" --target aviwrite
-tsan_out=$(mktemp -d)
+# In the build directory, on the disk (a /tmp in memory would take the other path).
+tsan_out=$(mktemp -d "$tsan_tools/out.XXXXXX")
 head -c $((512 * 60)) /dev/urandom >"$tsan_out/frames.yuv"
+# Frames of 600 KiB: their checksums run on the sink's helper thread, beside the read-ahead.
+head -c $((640 * 480 * 2 * 8)) /dev/urandom >"$tsan_out/large.yuv"
 { TSAN_OPTIONS=halt_on_error=1 "$tsan_tools/tools/aviwrite" demo --quiet --seconds 2 "$tsan_out/demo.avi" &&
   TSAN_OPTIONS=halt_on_error=1 "$tsan_tools/tools/aviwrite" demo --quiet --audio-only --seconds 3 "$tsan_out/tone.wav" &&
   TSAN_OPTIONS=halt_on_error=1 "$tsan_tools/tools/aviwrite" mux --quiet -o "$tsan_out/mux.avi" --raw "$tsan_out/frames.yuv" \
-    --size 16x16 --audio "$tsan_out/tone.wav"; } || suite=$?
+    --size 16x16 --audio "$tsan_out/tone.wav" &&
+  TSAN_OPTIONS=halt_on_error=1 "$tsan_tools/tools/aviwrite" mux --quiet -o "$tsan_out/large.avi" --raw "$tsan_out/large.yuv" \
+    --size 640x480; } || suite=$?
 rm -rf "$tsan_out"
 
 step "the fuzz target for ${fuzz_seconds}s"
