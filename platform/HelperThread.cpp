@@ -1,28 +1,48 @@
 #include "platform/HelperThread.h"
 
 #include <cerrno>
-#include <system_error>
+#include <exception>
 #if !defined(_WIN32)
 #include <csignal>
 #include <pthread.h>
+#include <unistd.h>
 #endif
 
 #include "platform/FileApi.h"
 
 namespace AVIWriter {
 
+bool HelperThread::Forked() const {
+#if defined(_WIN32)
+    return false;
+#else
+    return mShared != nullptr && mOwner != static_cast<long>(::getpid());
+#endif
+}
+
+void HelperThread::LeaveForked() {
+    // Joining the thread would wait for ever and destroying its waits can too: both are left as they are.
+    static_cast<void>(mShared.release());
+    mRefused = true;
+}
+
 HelperThread::~HelperThread() {
-    if (!mThread.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mEnd = true;
+    if (mShared == nullptr) return;
+    if (Forked()) {
+        LeaveForked();
+        return;
     }
-    mWake.notify_one();
-    mThread.join();
+    {
+        std::lock_guard<std::mutex> lock(mShared->mutex);
+        mShared->end = true;
+    }
+    mShared->wake.notify_one();
+    mShared->thread.join();
 }
 
 bool HelperThread::Start(Sink::Work& inWork) {
-    if (!mThread.joinable()) {
+    if (Forked()) LeaveForked();
+    if (mShared == nullptr) {
         if (mRefused || FileFaults::HelperThreadRefused()) {
             mRefused = true;
             return false;
@@ -34,8 +54,13 @@ bool HelperThread::Start(Sink::Work& inWork) {
         pthread_sigmask(SIG_SETMASK, &all, &before);
 #endif
         try {
-            mThread = std::thread(&HelperThread::Serve, this);
-        } catch (const std::system_error&) {
+            auto shared = std::make_unique<Shared>();
+            shared->thread = std::thread(&HelperThread::Serve, std::ref(*shared));
+            mShared = std::move(shared);
+#if !defined(_WIN32)
+            mOwner = static_cast<long>(::getpid());
+#endif
+        } catch (const std::exception&) {  // no thread or no memory for it
             mRefused = true;
         }
 #if !defined(_WIN32)
@@ -44,11 +69,11 @@ bool HelperThread::Start(Sink::Work& inWork) {
         if (mRefused) return false;
     }
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mWork = &inWork;
-        mBusy = true;
+        std::lock_guard<std::mutex> lock(mShared->mutex);
+        mShared->work = &inWork;
+        mShared->busy = true;
     }
-    mWake.notify_one();
+    mShared->wake.notify_one();
     return true;
 }
 
@@ -59,8 +84,8 @@ void HelperThread::Finish() {
     const DWORD lastError = ::GetLastError();
 #endif
     {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mDone.wait(lock, [this] { return !mBusy; });
+        std::unique_lock<std::mutex> lock(mShared->mutex);
+        mShared->done.wait(lock, [this] { return !mShared->busy; });
     }
 #if defined(_WIN32)
     ::SetLastError(lastError);
@@ -68,23 +93,23 @@ void HelperThread::Finish() {
     errno = error;
 }
 
-void HelperThread::Serve() {
+void HelperThread::Serve(Shared& ioShared) {
     for (;;) {
         Sink::Work* work = nullptr;
         {
-            std::unique_lock<std::mutex> lock(mMutex);
-            mWake.wait(lock, [this] { return mWork != nullptr || mEnd; });
-            if (mWork == nullptr) return;
-            work = mWork;
-            mWork = nullptr;
+            std::unique_lock<std::mutex> lock(ioShared.mutex);
+            ioShared.wake.wait(lock, [&ioShared] { return ioShared.work != nullptr || ioShared.end; });
+            if (ioShared.work == nullptr) return;
+            work = ioShared.work;
+            ioShared.work = nullptr;
         }
         work->Run();
         {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mBusy = false;
+            std::lock_guard<std::mutex> lock(ioShared.mutex);
+            ioShared.busy = false;
         }
         // Outside the lock, so that the caller it wakes does not wait for it.
-        mDone.notify_one();
+        ioShared.done.notify_one();
     }
 }
 

@@ -7,10 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 #if defined(__linux__)
 #include <linux/magic.h>
 #include <sys/vfs.h>
+#endif
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "WriterFixture.h"
@@ -237,6 +242,48 @@ TEST_F(WriterTest, ASinkRunsAUnitsWorkBesideItsWriteAndReturnsWithBothDone) {
                     std::vector<unsigned char>(bytes.begin(), bytes.begin() + c.bytes));
     }
 }
+
+#if !defined(_WIN32)
+// A host that forks and records on in the child: the helper thread stayed with the parent, so the child
+// runs the work itself instead of waiting for a thread it does not have.
+TEST_F(WriterTest, AChildForkedAfterTheHelperThreadWasMadeRunsTheWorkItself) {
+#if defined(__linux__)
+    struct statfs volume {};
+    ASSERT_EQ(statfs(testfiles::ScratchDir().c_str(), &volume), 0);
+    if (volume.f_type == TMPFS_MAGIC) GTEST_SKIP() << "on a memory filesystem the work follows the write";
+#endif
+    HostBuffer unit(1024 * 1024, 4096);
+    unit.Fill(unit.size(), 9);
+    const std::string path = NewPath("bin");
+    std::unique_ptr<AVIWriter::Sink> sink = AVIWriter::CreateFileSink(AVIWriter::PathUnits(quillon::FromUTF8(path)), true);
+    ASSERT_NE(sink, nullptr);
+    const AVIWriter::GatherPiece piece{unit.data(), static_cast<std::uint32_t>(unit.size())};
+    Probe first;
+    ASSERT_TRUE(sink->PlaceWhile(0, &piece, 1, first));
+    ASSERT_NE(first.thread, std::this_thread::get_id()) << "the first unit made no helper thread";
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);  // a child waiting for the parent's thread ends here instead of hanging the suite
+        Probe next;
+        const bool placed = sink->PlaceWhile(unit.size(), &piece, 1, next);
+        const bool itself = next.done && next.thread == std::this_thread::get_id();
+        sink.reset();
+        _exit(placed && itself ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "the child was stopped by signal " + std::to_string(WTERMSIG(status)) : "the child failed");
+    // The parent's thread serves it as before.
+    Probe again;
+    ASSERT_TRUE(sink->PlaceWhile(2 * unit.size(), &piece, 1, again));
+    EXPECT_NE(again.thread, std::this_thread::get_id());
+    sink.reset();
+    EXPECT_EQ(testfiles::ReadBytes(path, 0, ~0ull).size(), 3 * unit.size());
+}
+#endif
 
 }  // namespace
 }  // namespace writertest
