@@ -83,14 +83,7 @@ int Recorder::EndCall(int inResult) {
         mLastErrorText = "done";
     } else if (mLastError == AVIWriter::kErrorNone) {
         // Not refused by the writer: the system failed a write, a flush or a size.
-        switch (LastSystemError()) {
-            case SystemError::kNoSpace: Refuse(AVIWriter::kErrorNoSpace, "the disk is full"); break;
-            case SystemError::kFileSizeLimit:
-                Refuse(AVIWriter::kErrorFileSizeLimit, "the file reached the size limit of this process or filesystem");
-                break;
-            case SystemError::kExists: Refuse(AVIWriter::kErrorPathExists, "a file already exists at the path"); break;
-            default: Refuse(AVIWriter::kErrorDeviceError, "the device failed a write or a flush"); break;
-        }
+        RefuseForSystemError("the device failed a write or a flush");
     }
     return inResult;
 }
@@ -103,11 +96,13 @@ int Recorder::Refuse(AVIWriter::Error inError, const char* inWhy) {
     return -1;
 }
 
-int Recorder::CreateFailed() {
+int Recorder::RefuseForSystemError(const char* inOtherwise) {
     switch (LastSystemError()) {
-        case SystemError::kExists: return Refuse(AVIWriter::kErrorPathExists, "a file already exists at the path");
         case SystemError::kNoSpace: return Refuse(AVIWriter::kErrorNoSpace, "the disk is full");
-        default: return Refuse(AVIWriter::kErrorDeviceError, "the file cannot be created at the path");
+        case SystemError::kFileSizeLimit:
+            return Refuse(AVIWriter::kErrorFileSizeLimit, "the file reached the size limit of this process or filesystem");
+        case SystemError::kExists: return Refuse(AVIWriter::kErrorPathExists, "a file already exists at the path");
+        default: return Refuse(AVIWriter::kErrorDeviceError, inOtherwise);
     }
 }
 
@@ -154,7 +149,7 @@ int Recorder::InitAvi(unsigned int inAlignment, unsigned int inAudioChunkSeconds
     WritePropertiesRecord(properties, mProperties);
     if (!properties.Wrote(kept)) return Refuse(AVIWriter::kErrorContract, "the description cannot be laid out");
     mState.reserveToClear = kept;
-    if (!OpenAviFile()) return CreateFailed();
+    if (!OpenAviFile()) return RefuseForSystemError(kNotCreated);
     // The header region is written at Close, but its blocks are taken now, and the room Close needs
     // behind the first block: a recording that fills the disk can then still be closed into a file
     // that readers open.

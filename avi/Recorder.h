@@ -113,8 +113,10 @@ private:
                             const char* inWhy = "the call breaks the writer's contract");
     // Notes why the call is refused (the first note of a call holds); returns -1.
     int Refuse(AVIWriter::Error inError, const char* inWhy);
-    // Notes why the file could not be created at the path; returns -1.
-    int CreateFailed();
+    // Notes what the system's last failure says of the call (no space, the size limit, an existing
+    // path), else a device error of inOtherwise; returns -1.
+    int RefuseForSystemError(const char* inOtherwise);
+    static constexpr char kNotCreated[] = "the file cannot be created at the path";
 
     // Output channel (avi/OutputChannel.cpp). Everything the writer places after Init is a unit: the held
     // block, then pieces, written through the sink as one gathered write, whole or not at all. Offsets,

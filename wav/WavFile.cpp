@@ -69,7 +69,7 @@ int Recorder::OpenWav() {
 
     const WCHAR* path = PathUnits(mState.path);
     std::unique_ptr<Sink> file = CreateFileSink(path, false);
-    if (file == nullptr) return CreateFailed();
+    if (file == nullptr) return RefuseForSystemError(kNotCreated);
 
     const std::uint32_t headerBytes = kWavHeaderBytes + InfoListBytes(mProperties);
     std::vector<unsigned char> header(headerBytes);
